@@ -2,7 +2,7 @@
 // The one place engine errors become Python exceptions.
 #include <string>
 
-#include "engine/error.hpp"
+#include "base/error.hpp"
 
 namespace wrf::py {
 

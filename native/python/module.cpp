@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "engine/compute.hpp"
-#include "engine/text.hpp"
+#include "base/text.hpp"
 #include "engine/variables.hpp"
 #include "errors.hpp"
 #include "file/wrf_file.hpp"
 #include "options.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/text.hpp"
+#include "base/text.hpp"
 #include "errors.hpp"
 
 namespace nb = nanobind;

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "engine/options.hpp"
+#include "diag/options.hpp"
 
 namespace wrf::py {
 

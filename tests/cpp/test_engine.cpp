@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "engine/error.hpp"
-#include "engine/text.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 #include "engine/variables.hpp"
 
 using namespace wrf;

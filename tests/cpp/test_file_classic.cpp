@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "file/classic.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 using namespace wrf;
 namespace fs = std::filesystem;

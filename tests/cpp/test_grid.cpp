@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "grid.hpp"
-#include "parallel.hpp"
+#include "file/grid.hpp"
+#include "base/parallel.hpp"
 
 using namespace wrf;
 

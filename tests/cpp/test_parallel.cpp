@@ -8,8 +8,8 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/buffer.hpp"
-#include "parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/parallel.hpp"
 
 using namespace wrf;
 

@@ -7,7 +7,7 @@
 
 #include "file/hdf5/hdf5_file.hpp"
 #include "file/hdf5/hdf5_internal.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/buffer.hpp"
-#include "engine/error.hpp"
-#include "engine/options.hpp"
+#include "base/buffer.hpp"
+#include "base/error.hpp"
+#include "diag/options.hpp"
 #include "file/wrf_file.hpp"
 
 namespace wrf::diag {

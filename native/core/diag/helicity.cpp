@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "grid.hpp"
-#include "parallel.hpp"
+#include "file/grid.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf::diag::helicity {
 

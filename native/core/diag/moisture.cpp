@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "diag/humidity.hpp"
-#include "engine/buffer.hpp"
-#include "parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf::diag::moisture {
 
@@ -56,9 +56,9 @@ Result<std::vector<double>> compute_pw(WrfFile& file, std::size_t t, const Compu
 Result<std::vector<double>> compute_rh2m(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
     auto psfc = file.psfc(t);
     if (!psfc) return std::unexpected(psfc.error());
-    auto t2 = file.t2_for_opts(t, opts);
+    auto t2 = file.t2_for_lakes(t, opts.lake_interp);
     if (!t2) return t2;
-    auto q2 = file.q2_for_opts(t, opts);
+    auto q2 = file.q2_for_lakes(t, opts.lake_interp);
     if (!q2) return q2;
     return elementwise(
         std::min({(*psfc)->size(), t2->size(), q2->size()}),
@@ -71,7 +71,7 @@ Result<std::vector<double>> compute_rh2m(WrfFile& file, std::size_t t, const Com
 Result<std::vector<double>> compute_dp2m(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
     auto psfc = file.psfc(t);
     if (!psfc) return std::unexpected(psfc.error());
-    auto q2 = file.q2_for_opts(t, opts);
+    auto q2 = file.q2_for_lakes(t, opts.lake_interp);
     if (!q2) return q2;
     return elementwise(
         std::min((*psfc)->size(), q2->size()), [](double p, double q) { return humidity::dewpoint(p / 100.0, q); },

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "diag/humidity.hpp"
-#include "engine/buffer.hpp"
-#include "grid.hpp"
-#include "parallel.hpp"
+#include "base/buffer.hpp"
+#include "file/grid.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf::diag::pressure {
 

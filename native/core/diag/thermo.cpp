@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "diag/humidity.hpp"
-#include "engine/buffer.hpp"
-#include "grid.hpp"
+#include "base/buffer.hpp"
+#include "file/grid.hpp"
 #include "met/thermo.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf::diag::thermo {
 
@@ -120,13 +120,13 @@ Result<std::vector<double>> by_runs(WrfFile& file, std::size_t t, Run run) {
 }  // namespace
 
 Result<std::vector<double>> compute_t2(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
-    return file.t2_for_opts(t, opts);
+    return file.t2_for_lakes(t, opts.lake_interp);
 }
 
 Result<std::vector<double>> compute_tv2m(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
-    auto t2 = file.t2_for_opts(t, opts);
+    auto t2 = file.t2_for_lakes(t, opts.lake_interp);
     if (!t2) return t2;
-    auto q2 = file.q2_for_opts(t, opts);
+    auto q2 = file.q2_for_lakes(t, opts.lake_interp);
     if (!q2) return q2;
     return elementwise(
         std::min(t2->size(), q2->size()), [](double tk, double q) { return tk * (1.0 + kVirtualFactor * clip_q(q)); },

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/buffer.hpp"
-#include "engine/text.hpp"
-#include "parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/text.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf::diag::vorticity {
 

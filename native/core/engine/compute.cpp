@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/text.hpp"
+#include "base/text.hpp"
 #include "engine/units.hpp"
 #include "engine/variables.hpp"
 #include "file/wrf_file.hpp"

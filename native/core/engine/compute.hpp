@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/options.hpp"
+#include "base/error.hpp"
+#include "diag/options.hpp"
 
 namespace wrf {
 

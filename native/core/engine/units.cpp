@@ -5,7 +5,7 @@
 #include <numbers>
 #include <string>
 
-#include "engine/text.hpp"
+#include "base/text.hpp"
 
 namespace wrf {
 

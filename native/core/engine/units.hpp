@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/error.hpp"
+#include "base/error.hpp"
 
 namespace wrf {
 

@@ -14,7 +14,7 @@
 #include "diag/extra.hpp"
 #include "diag/ecape.hpp"
 
-#include "engine/text.hpp"
+#include "base/text.hpp"
 
 namespace wrf {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/options.hpp"
+#include "base/error.hpp"
+#include "diag/options.hpp"
 
 namespace wrf {
 

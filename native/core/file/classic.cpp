@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/buffer.hpp"
-#include "engine/text.hpp"
-#include "parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/text.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf {
 

@@ -1,6 +1,6 @@
 #include "file/wrf_file.hpp"
 
-#include "engine/text.hpp"
+#include "base/text.hpp"
 
 #include <cerrno>
 #include <cstdio>

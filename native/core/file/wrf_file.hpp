@@ -11,8 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/options.hpp"
+#include "base/error.hpp"
 #include "file/classic.hpp"
 #include "file/hdf5/hdf5_file.hpp"
 
@@ -60,7 +59,7 @@ public:
     // Stores, replacing any entry; returns the array just stored.
     SharedField replace_cached_field(const std::string& key, std::vector<double> values);
 
-    // Derived base fields, cached per time (implemented in grid.cpp).
+    // Derived base fields, cached per time (implemented in file/grid.cpp).
     Result<SharedField> full_pressure(std::size_t t);
     Result<SharedField> pressure_hpa(std::size_t t);
     Result<SharedField> full_theta(std::size_t t);
@@ -84,9 +83,11 @@ public:
     Result<SharedField> cosalpha(std::size_t t);
     Result<SharedField> sinalpha(std::size_t t);
 
-    // Options-aware 2-m fields: fresh copies the caller may change.
-    Result<std::vector<double>> t2_for_opts(std::size_t t, const ComputeOpts& opts);
-    Result<std::vector<double>> q2_for_opts(std::size_t t, const ComputeOpts& opts);
+    // 2-m fields with lakes of less than lake_area_km2 filled from their
+    // surroundings (none when absent or not positive): fresh copies the caller
+    // may change.
+    Result<std::vector<double>> t2_for_lakes(std::size_t t, std::optional<double> lake_area_km2);
+    Result<std::vector<double>> q2_for_lakes(std::size_t t, std::optional<double> lake_area_km2);
     Result<std::vector<double>> t2_lake_corrected(std::size_t t, double area_km2);
     Result<std::vector<double>> q2_lake_corrected(std::size_t t, double area_km2);
     Result<std::vector<bool>> lake_mask(std::size_t t, double area_km2);

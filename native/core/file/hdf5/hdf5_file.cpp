@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/text.hpp"
+#include "base/text.hpp"
 #include "file/hdf5/hdf5_internal.hpp"
 
 namespace wrf {

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "base/error.hpp"
 #include "file/hdf5/hdf5_file.hpp"
 
 namespace wrf::h5 {

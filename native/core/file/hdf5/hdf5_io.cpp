@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "engine/text.hpp"
+#include "base/text.hpp"
 #include "file/hdf5/hdf5_internal.hpp"
 
 namespace wrf::h5 {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/buffer.hpp"
+#include "base/buffer.hpp"
 #include "file/hdf5/hdf5_internal.hpp"
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf::h5 {
 

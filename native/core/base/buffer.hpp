@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf {
 

@@ -1,4 +1,4 @@
-#include "grid.hpp"
+#include "file/grid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/buffer.hpp"
-#include "engine/text.hpp"
-#include "parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/text.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf {
 
@@ -563,7 +563,8 @@ Result<std::vector<double>> lake_corrected(WrfFile& file, std::size_t t, double 
     return grid::interpolate_masked_2d(**values, *mask, file.ny(), file.nx());
 }
 
-bool lake_requested(const ComputeOpts& opts) { return opts.lake_interp && *opts.lake_interp > 0.0; }
+// A lake area that is absent, NaN or not positive asks for no correction.
+bool lake_requested(std::optional<double> area_km2) { return area_km2 && *area_km2 > 0.0; }
 
 }  // namespace
 
@@ -575,15 +576,15 @@ Result<std::vector<double>> WrfFile::q2_lake_corrected(std::size_t t, double are
     return lake_corrected(*this, t, area_km2, &WrfFile::q2);
 }
 
-Result<std::vector<double>> WrfFile::t2_for_opts(std::size_t t, const ComputeOpts& opts) {
-    if (lake_requested(opts)) return t2_lake_corrected(t, *opts.lake_interp);
+Result<std::vector<double>> WrfFile::t2_for_lakes(std::size_t t, std::optional<double> lake_area_km2) {
+    if (lake_requested(lake_area_km2)) return t2_lake_corrected(t, *lake_area_km2);
     auto v = t2(t);
     if (!v) return std::unexpected(v.error());
     return **v;
 }
 
-Result<std::vector<double>> WrfFile::q2_for_opts(std::size_t t, const ComputeOpts& opts) {
-    if (lake_requested(opts)) return q2_lake_corrected(t, *opts.lake_interp);
+Result<std::vector<double>> WrfFile::q2_for_lakes(std::size_t t, std::optional<double> lake_area_km2) {
+    if (lake_requested(lake_area_km2)) return q2_lake_corrected(t, *lake_area_km2);
     auto v = q2(t);
     if (!v) return std::unexpected(v.error());
     return **v;

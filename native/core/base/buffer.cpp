@@ -1,11 +1,11 @@
-#include "engine/buffer.hpp"
+#include "base/buffer.hpp"
 
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace wrf {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "base/error.hpp"
 #include "file/wrf_file.hpp"
 
 namespace wrf::grid {
