@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "diag/inputs.hpp"
 #include "file/grid.hpp"
 #include "base/parallel.hpp"
 
@@ -27,18 +28,17 @@ double at_height(double z, double zk, double zk1, double fk, double fk1) {
 }  // namespace
 
 Result<std::vector<double>> compute_uhel(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
-    auto w = file.w_destag(t);
-    if (!w) return std::unexpected(w.error());
-    auto u = file.u_destag(t);
-    if (!u) return std::unexpected(u.error());
-    auto v = file.v_destag(t);
-    if (!v) return std::unexpected(v.error());
+    auto bottom_m = finite_option(opts.bottom_m, "bottom_m");
+    if (!bottom_m) return std::unexpected(bottom_m.error());
+    auto top_m = finite_option(opts.top_m, "top_m");
+    if (!top_m) return std::unexpected(top_m.error());
+    const double bottom = bottom_m->value_or(kDefaultBottom);
+    const double top = top_m->value_or(kDefaultTop);
     // Heights above ground are read once per point: no need to derive them
     // into a field of their own first.
-    auto z = grid::HeightAglPoints::of(file, t);
-    if (!z) return std::unexpected(z.error());
-    const double bottom = opts.bottom_m.value_or(kDefaultBottom);
-    const double top = opts.top_m.value_or(kDefaultTop);
+    auto in = fetch(file, t, &WrfFile::w_destag, &WrfFile::u_destag, &WrfFile::v_destag, grid::HeightAglPoints::of);
+    if (!in) return std::unexpected(in.error());
+    const auto& [w, u, v, z] = *in;
 
     const std::size_t nx = file.nx(), ny = file.ny(), nz = file.nz(), n2 = nx * ny;
     std::vector<double> mapfac(n2, 1.0);
@@ -52,9 +52,9 @@ Result<std::vector<double>> compute_uhel(WrfFile& file, std::size_t t, const Com
         mapfac = std::move(*m);
     }
 
-    const double* ww = (*w)->data();
-    const double* uu = (*u)->data();
-    const double* vv = (*v)->data();
+    const double* ww = w->data();
+    const double* uu = u->data();
+    const double* vv = v->data();
     const double dx = file.dx(), dy = file.dy();
 
     std::vector<double> uh(n2, 0.0);
@@ -83,11 +83,11 @@ Result<std::vector<double>> compute_uhel(WrfFile& file, std::size_t t, const Com
                 std::fill(depth.begin(), depth.end(), 0.0);
                 std::fill(w_integral.begin(), w_integral.end(), 0.0);
                 std::fill(p_integral.begin(), p_integral.end(), 0.0);
-                for (std::size_t i = 1; i <= nx - 3; ++i) z_below[i] = z->at(j * nx + i, j * nx + i);
+                for (std::size_t i = 1; i <= nx - 3; ++i) z_below[i] = z.at(j * nx + i, j * nx + i);
                 for (std::size_t k = 0; k + 1 < nz; ++k) {
                     for (std::size_t i = 1; i <= nx - 3; ++i) {
                         const std::size_t c = j * nx + i;
-                        const double zk = z_below[i], zk1 = z->at((k + 1) * n2 + c, c);
+                        const double zk = z_below[i], zk1 = z.at((k + 1) * n2 + c, c);
                         z_below[i] = zk1;
                         if (!(zk < zk1)) continue;
                         const double lo = std::max(zk, bottom), hi = std::min(zk1, top);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diag/inputs.hpp"
 #include "diag/humidity.hpp"
 #include "base/buffer.hpp"
 #include "base/parallel.hpp"
@@ -18,20 +19,19 @@ constexpr double kGravity = 9.81;
 }  // namespace
 
 Result<std::vector<double>> compute_pw(WrfFile& file, std::size_t t, const ComputeOpts&) {
-    auto p = file.full_pressure(t);
-    if (!p) return std::unexpected(p.error());
-    auto q = file.qvapor(t);
-    if (!q) return std::unexpected(q.error());
+    auto in = fetch(file, t, &WrfFile::full_pressure, &WrfFile::qvapor);
+    if (!in) return std::unexpected(in.error());
+    const auto& [p, q] = *in;
     const std::size_t nz = file.nz();
     const std::size_t plane = file.ny() * file.nx();
     // Columns are read with stride ny*nx; never past the shorter field.
-    const std::size_t avail = std::min((*p)->size(), (*q)->size());
+    const std::size_t avail = std::min(p->size(), q->size());
     if (nz * plane > avail) {
         return fail(ErrorKind::DimMismatch, "pw needs " + std::to_string(nz * plane) +
                                                 " values of pressure and QVAPOR, found " + std::to_string(avail));
     }
-    const double* pp = (*p)->data();
-    const double* qp = (*q)->data();
+    const double* pp = p->data();
+    const double* qp = q->data();
     std::vector<double> out(plane, 0.0);
     parallel::parallel_for_range(
         plane,

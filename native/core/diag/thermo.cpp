@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diag/inputs.hpp"
 #include "diag/humidity.hpp"
 #include "base/buffer.hpp"
 #include "file/grid.hpp"
@@ -71,37 +72,22 @@ void theta_e_points(const double* p, const double* t, const double* q, double* o
     for (std::size_t l = 0; l < n; ++l) out[l] = theta[l];
 }
 
-// Full pressure, temperature and mixing ratio, read in that order. The
-// rows below take pressure in hPa and temperature in degC, each point once,
-// so they convert point by point (the same values as the derived fields)
-// instead of deriving those two fields first.
-struct MoistInputs {
-    SharedField p, tk, q;
-    std::size_t size() const { return shortest(p, tk, q); }
-};
-
-Result<MoistInputs> moist_inputs(WrfFile& file, std::size_t t) {
-    auto p = file.full_pressure(t);
-    if (!p) return std::unexpected(p.error());
-    auto tk = file.temperature(t);
-    if (!tk) return std::unexpected(tk.error());
-    auto q = file.qvapor(t);
-    if (!q) return std::unexpected(q.error());
-    return MoistInputs{*p, *tk, *q};
-}
-
-// A fresh result over the moist inputs, filled on the pool run by run:
-// run(p_hpa, t_celsius, q, out, count) with at most kRun points.
+// A fresh result over full pressure, temperature and mixing ratio (read in
+// that order), filled on the pool run by run: run(p_hpa, t_celsius, q, out,
+// count) with at most kRun points. The rows take pressure in hPa and
+// temperature in degC, each point once, so they convert point by point (the
+// same values as the derived fields) instead of deriving those two fields.
 constexpr std::size_t kRun = 256;
 
 template <class Run>
 Result<std::vector<double>> by_runs(WrfFile& file, std::size_t t, Run run) {
-    auto in = moist_inputs(file, t);
+    auto in = fetch(file, t, &WrfFile::full_pressure, &WrfFile::temperature, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
-    const std::size_t n = in->size();
-    const double* p = in->p->data();
-    const double* tk = in->tk->data();
-    const double* q = in->q->data();
+    const auto& [pf, tkf, qf] = *in;
+    const std::size_t n = shortest(pf, tkf, qf);
+    const double* p = pf->data();
+    const double* tk = tkf->data();
+    const double* q = qf->data();
     std::vector<double> out = fresh_doubles(n);
     parallel::for_blocks(n, [&](std::size_t b, std::size_t e) {
         double p_hpa[kRun], t_celsius[kRun];
@@ -152,13 +138,12 @@ Result<std::vector<double>> compute_theta_e(WrfFile& file, std::size_t t, const 
 }
 
 Result<std::vector<double>> compute_tv(WrfFile& file, std::size_t t, const ComputeOpts&) {
-    auto tk = file.temperature(t);
-    if (!tk) return std::unexpected(tk.error());
-    auto q = file.qvapor(t);
-    if (!q) return std::unexpected(q.error());
+    auto in = fetch(file, t, &WrfFile::temperature, &WrfFile::qvapor);
+    if (!in) return std::unexpected(in.error());
+    const auto& [tk, q] = *in;
     return elementwise(
-        shortest(*tk, *q), [](double tk, double q) { return tk * (1.0 + kVirtualFactor * clip_q(q)); },
-        (*tk)->data(), (*q)->data());
+        shortest(tk, q), [](double tk, double q) { return tk * (1.0 + kVirtualFactor * clip_q(q)); },
+        tk->data(), q->data());
 }
 
 Result<std::vector<double>> compute_twb(WrfFile& file, std::size_t t, const ComputeOpts&) {
@@ -173,13 +158,12 @@ Result<std::vector<double>> compute_twb(WrfFile& file, std::size_t t, const Comp
 
 Result<std::vector<double>> compute_td(WrfFile& file, std::size_t t, const ComputeOpts&) {
     // Pressure converted to hPa point by point, as in by_runs.
-    auto p = file.full_pressure(t);
-    if (!p) return std::unexpected(p.error());
-    auto q = file.qvapor(t);
-    if (!q) return std::unexpected(q.error());
+    auto in = fetch(file, t, &WrfFile::full_pressure, &WrfFile::qvapor);
+    if (!in) return std::unexpected(in.error());
+    const auto& [p, q] = *in;
     return elementwise(
-        shortest(*p, *q), [](double p, double q) { return humidity::dewpoint(grid::hpa_point(p), q); },
-        (*p)->data(), (*q)->data());
+        shortest(p, q), [](double p, double q) { return humidity::dewpoint(grid::hpa_point(p), q); },
+        p->data(), q->data());
 }
 
 Result<std::vector<double>> compute_rh(WrfFile& file, std::size_t t, const ComputeOpts&) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "diag/inputs.hpp"
 #include "base/buffer.hpp"
 #include "base/text.hpp"
 #include "base/parallel.hpp"
@@ -346,13 +347,12 @@ Result<std::vector<double>> compute_pvo(WrfFile& file, std::size_t t, const Comp
     auto loaded = load(file, t, true);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& [g, fields] = *loaded;
-    auto theta = file.full_theta(t);
-    if (!theta) return std::unexpected(theta.error());
-    auto pressure = file.full_pressure(t);
-    if (!pressure) return std::unexpected(pressure.error());
-    if (auto ok = expect_length("theta", **theta, g.n3); !ok) return std::unexpected(ok.error());
-    if (auto ok = expect_length("pressure", **pressure, g.n3); !ok) return std::unexpected(ok.error());
-    return wrf_potential_vorticity(fields, g, **theta, **pressure);
+    auto in = fetch(file, t, &WrfFile::full_theta, &WrfFile::full_pressure);
+    if (!in) return std::unexpected(in.error());
+    const auto& [theta, pressure] = *in;
+    if (auto ok = expect_length("theta", *theta, g.n3); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_length("pressure", *pressure, g.n3); !ok) return std::unexpected(ok.error());
+    return wrf_potential_vorticity(fields, g, *theta, *pressure);
 }
 
 }  // namespace wrf::diag::vorticity

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diag/inputs.hpp"
 #include "base/buffer.hpp"
 #include "base/parallel.hpp"
 
@@ -35,17 +36,10 @@ struct RotationInputs {
 
 template <class GetU, class GetV>
 Result<RotationInputs> rotation_inputs(WrfFile& file, std::size_t t, GetU get_u, GetV get_v) {
-    auto u = (file.*get_u)(t);
-    if (!u) return std::unexpected(u.error());
-    auto v = (file.*get_v)(t);
-    if (!v) return std::unexpected(v.error());
-    auto cosa = file.cosalpha(t);
-    if (!cosa) return std::unexpected(cosa.error());
-    auto sina = file.sinalpha(t);
-    if (!sina) return std::unexpected(sina.error());
-    auto lat = file.xlat(t);
-    if (!lat) return std::unexpected(lat.error());
-    return RotationInputs{*u, *v, *cosa, *sina, *lat, file.ny() * file.nx()};
+    auto in = fetch(file, t, get_u, get_v, &WrfFile::cosalpha, &WrfFile::sinalpha, &WrfFile::xlat);
+    if (!in) return std::unexpected(in.error());
+    const auto& [u, v, cosa, sina, lat] = *in;
+    return RotationInputs{u, v, cosa, sina, lat, file.ny() * file.nx()};
 }
 
 // Earth-rotated u followed by earth-rotated v, written straight into the

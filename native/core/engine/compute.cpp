@@ -98,6 +98,10 @@ Result<VarOutput> getvar(WrfFile& file, const std::string& name, std::optional<s
     const VarDef* def = get_var_def(name);
     if (def == nullptr) return raw_variable(file, name, t, opts);
 
+    if (def->compute == nullptr) {
+        // Never made-up values for a row that is not built yet.
+        return fail(ErrorKind::Compute, "variable '" + std::string(def->name) + "' is not available yet in this build");
+    }
     auto values = def->compute(file, t, opts);
     if (!values) return std::unexpected(values.error());
 

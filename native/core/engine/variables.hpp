@@ -20,7 +20,7 @@ struct VarDef {
     std::vector<std::string_view> aliases;
     std::string_view description;
     std::string_view units;
-    ComputeFn compute;
+    ComputeFn compute;  // null while the row is not built yet
     bool is_3d;
 };
 

@@ -1,0 +1,59 @@
+#pragma once
+// Heavy per-time products (CAPE stacks, the effective layer, Bunkers motion,
+// entraining CAPE, ...) kept in the file's field cache under keys that name
+// every option they depend on, so related rows of one time share them.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <format>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "file/wrf_file.hpp"
+
+namespace wrf::diag {
+
+// Key parts. A double is keyed by its 64-bit pattern in lower-case
+// hexadecimal, so that every distinct value (-0.0 and each NaN payload
+// included) has a key of its own.
+inline std::string key_bits(double value) { return std::format("{:x}", std::bit_cast<std::uint64_t>(value)); }
+
+// The lake part: "none" unless a positive lake area asks for the correction.
+inline std::string key_lake(const std::optional<double>& lake_interp) {
+    return lake_interp && *lake_interp > 0.0 ? key_bits(*lake_interp) : std::string("none");
+}
+
+// Parts joined by "_": key_join("cape_stack", "ml", "full", "none").
+template <class... Parts>
+std::string key_join(const std::string& first, const Parts&... rest) {
+    std::string key = first;
+    ((key += '_', key += rest), ...);
+    return key;
+}
+
+// The product cached under `key` when it holds exactly `size` values;
+// otherwise compute() -> Result<std::vector<double>>, stored unless another
+// thread stored first (then both callers get the stored copy). A product
+// without a key (one that cannot be named, such as one computed for a
+// per-column storm motion) is computed every time and never stored.
+template <class Compute>
+Result<SharedField> cached_product(WrfFile& file, const std::optional<std::string>& key, std::size_t size,
+                                   Compute&& compute) {
+    bool stale = false;
+    if (key) {
+        SharedField hit = file.cached_field(*key);
+        if (hit && hit->size() == size) return hit;
+        stale = hit != nullptr;
+    }
+    Result<std::vector<double>> values = std::forward<Compute>(compute)();
+    if (!values) return std::unexpected(values.error());
+    if (!key) return std::make_shared<const std::vector<double>>(std::move(*values));
+    // A cached list of another length is not this product: replace it.
+    if (stale) return file.replace_cached_field(*key, std::move(*values));
+    return file.store_cached_field(*key, std::move(*values));
+}
+
+}  // namespace wrf::diag
