@@ -384,10 +384,13 @@ std::optional<EquilibriumLevel> el(Column p, Column t, Column td) {
     return found;
 }
 
-CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, double psfc, double tsfc, double tdsfc,
-                      double ml_depth, double mu_depth, std::optional<double> top_m, std::string_view parcel_type,
-                      CapeScratch& s) {
-    // Units are judged from the surface values and applied to the whole column.
+namespace {
+
+// Phase 1: the surface becomes level 0 of the column, in hPa and degC.
+// Units are judged from the surface values and applied to the whole column;
+// saturated or undefined dewpoints take the temperature.
+std::size_t surface_augmented_column(Column p_in, Column t_in, Column td_in, Column z_in, double psfc, double tsfc,
+                                     double tdsfc, CapeScratch& s) {
     const bool pascals = psfc > 2000.0;
     const bool kelvin = tsfc > 150.0;
     if (pascals) psfc /= 100.0;
@@ -395,8 +398,6 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
         tsfc -= kZeroCelsius;
         tdsfc -= kZeroCelsius;
     }
-
-    // The surface becomes level 0; saturated or undefined dewpoints take the temperature.
     const std::size_t n = std::min({p_in.size(), t_in.size(), td_in.size(), z_in.size()}) + 1;
     s.p.resize(n);
     s.t.resize(n);
@@ -416,29 +417,27 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
         s.td[i] = tdi;
         s.z[i] = z_in[i - 1];
     }
-    const Column p(s.p), t(s.t), td(s.td), z(s.z);
+    return n;
+}
 
-    Parcel parcel{p[0], t[0], td[0]};
-    if (parcel_type == "ml") {
-        parcel = get_mixed_layer_parcel(p, t, td, ml_depth);
-    } else if (parcel_type == "mu") {
-        parcel = get_most_unstable_parcel(p, t, td, mu_depth);
-    }
+// Phase 2: the parcel the type names; any text but "ml" and "mu" is the
+// surface parcel.
+Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_depth, std::string_view parcel_type) {
+    if (parcel_type == "ml") return get_mixed_layer_parcel(p, t, td, ml_depth);
+    if (parcel_type == "mu") return get_most_unstable_parcel(p, t, td, mu_depth);
+    return Parcel{p[0], t[0], td[0]};
+}
 
-    const double t_lcl = lcl_temperature(parcel.temperature, parcel.dewpoint);
-    const double theta = potential_temperature(parcel.pressure, parcel.temperature);
-    const double p_lcl = 1000.0 * std::pow((t_lcl + kZeroCelsius) / theta, kInvKappa);
-    const double lcl_height = get_height_at_pres(p, z, p_lcl);
-    const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
-    const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
-    const Lifted lp{p, t, td, p_lcl, theta, w, theta_m};
-
-    // Equilibrium level: top of the highest positively buoyant layer.
+// Phase 3: the equilibrium level, top of the highest positively buoyant
+// layer above the LCL; nullopt when the parcel is nowhere buoyant.
+std::optional<double> equilibrium_pressure(const Lifted& lp) {
+    const Column p = lp.p;
+    const double p_lcl = lp.p_lcl;
     const double b0 = lp.excess(p_lcl);
     double el_p = b0 > 0.0 ? p_lcl : kNaN;
     bool positive = b0 > 0.0;
     double prev_p = p_lcl, prev_b = b0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
         if (!(p[i] < p_lcl - kPressureTolerance)) continue;
         const double b = lp.excess(p[i]);
         if (b > 0.0) {
@@ -454,11 +453,15 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
         prev_p = p[i];
         prev_b = b;
     }
-    if (!positive) return {0.0, 0.0, lcl_height, kNaN};
+    if (!positive) return std::nullopt;
+    return el_p;
+}
 
-    // Top of integration: the EL, or a lower top height.
+// Phase 4: top of integration, the EL or a lower top height.
+double integration_top(Column p, Column z, double el_p, std::optional<double> top_m) {
     double p_top = el_p;
     if (top_m) {
+        const std::size_t n = p.size();
         const double h = *top_m;
         double p_h = p[n - 1];
         for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -469,23 +472,40 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
         }
         if (p_h > el_p) p_top = p_h;
     }
+    return p_top;
+}
 
-    // Dry layer, one midpoint per model layer.
-    double prev = parcel.pressure;
+// Phase 5: the dry layer from the parcel to the LCL, one midpoint per model
+// layer.
+double dry_layer_integral(const Lifted& lp, double parcel_pressure) {
+    const Column p = lp.p;
+    const double p_lcl = lp.p_lcl;
+    double prev = parcel_pressure;
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
         if (!(p[i] < prev - kPressureTolerance)) continue;
         if (p[i] <= p_lcl) break;
         sum += kRdBuoyancy * lp.excess((prev + p[i]) / 2.0) * std::log(prev / p[i]);
         prev = p[i];
     }
     if (prev > p_lcl) sum += kRdBuoyancy * lp.excess((prev + p_lcl) / 2.0) * std::log(prev / p_lcl);
+    return sum;
+}
 
-    BuoyancyIntegral acc{sum, sum, p_lcl};
-    double snap_total = sum, snap_min = sum;
+// Phase 6: moist layers from the LCL up to the EL, starting from the dry
+// sum; CAPE and CIN are frozen where the integration passes p_top. Returns
+// (CAPE, CIN, pressure of the running minimum).
+struct MoistResult {
+    double cape, cin, pressure_at_minimum;
+};
+
+MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top) {
+    const Column p = lp.p;
+    const double p_lcl = lp.p_lcl;
+    BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
+    double snap_total = dry_sum, snap_min = dry_sum;
     bool snapped = p_top >= p_lcl - kPressureTolerance;
 
-    // Moist layers up to the EL; the snapshot freezes CAPE and CIN at p_top.
     const auto layer = [&](double bottom, double top) {
         if (!snapped && top <= p_top && p_top < bottom) {
             integrate_range(lp, acc, bottom, p_top);
@@ -503,7 +523,7 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
         }
     };
     double bottom = p_lcl;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
         if (bottom <= el_p + kPressureTolerance) break;
         if (!(p[i] < bottom - kPressureTolerance)) continue;
         const double top = p[i] > el_p ? p[i] : el_p;
@@ -516,7 +536,31 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     double cin = snapped ? snap_min : acc.minimum;
     cape = cape > 0.0 ? cape : 0.0;
     cin = cin < 0.0 ? cin : 0.0;
-    return {cape, cin, lcl_height, get_height_at_pres(p, z, acc.pressure_at_minimum)};
+    return {cape, cin, acc.pressure_at_minimum};
+}
+
+}  // namespace
+
+CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, double psfc, double tsfc, double tdsfc,
+                      double ml_depth, double mu_depth, std::optional<double> top_m, std::string_view parcel_type,
+                      CapeScratch& s) {
+    surface_augmented_column(p_in, t_in, td_in, z_in, psfc, tsfc, tdsfc, s);
+    const Column p(s.p), t(s.t), td(s.td), z(s.z);
+    const Parcel parcel = choose_parcel(p, t, td, ml_depth, mu_depth, parcel_type);
+
+    const double t_lcl = lcl_temperature(parcel.temperature, parcel.dewpoint);
+    const double theta = potential_temperature(parcel.pressure, parcel.temperature);
+    const double p_lcl = 1000.0 * std::pow((t_lcl + kZeroCelsius) / theta, kInvKappa);
+    const double lcl_height = get_height_at_pres(p, z, p_lcl);
+    const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
+    const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
+    const Lifted lp{p, t, td, p_lcl, theta, w, theta_m};
+
+    const std::optional<double> el_p = equilibrium_pressure(lp);
+    if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
+    const double p_top = integration_top(p, z, *el_p, top_m);
+    const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top);
+    return {r.cape, r.cin, lcl_height, get_height_at_pres(p, z, r.pressure_at_minimum)};
 }
 
 CapeCin cape_cin_core(Column p, Column t, Column td, Column z, double psfc, double tsfc, double tdsfc,
