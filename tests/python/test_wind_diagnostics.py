@@ -238,6 +238,23 @@ def test_uhel_layer_integral_and_edge_bands(tmp_path, w, mapfac, opts, interior)
     np.testing.assert_allclose(uh, expected, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "opts, text",
+    [
+        ({"top_m": float("nan")}, "top_m must be a finite number, got nan"),
+        ({"top_m": float("inf")}, "top_m must be a finite number, got inf"),
+        ({"bottom_m": -float("inf"), "top_m": 3000.0}, "bottom_m must be a finite number, got -inf"),
+    ],
+)
+def test_uhel_refuses_non_finite_layer_bounds(tmp_path, opts, text):
+    # NaN used to slip through every comparison and act as "no limit".
+    path = write_fields(tmp_path / "uh.nc", UH_NZ, UH_NY, UH_NX, uh_fields())
+    f = wrf.WrfFile(path)
+    with pytest.raises(RuntimeError, match="^invalid parameter: " + text + "$"):
+        f.getvar("uhel", **opts)
+    assert f.getvar("uhel").max() > 0  # the file stays usable
+
+
 def test_uhel_needs_no_map_factor_but_avo_does(tmp_path):
     path = write_fields(tmp_path / "uh.nc", UH_NZ, UH_NY, UH_NX, uh_fields())
     f = wrf.WrfFile(path)
