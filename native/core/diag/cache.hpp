@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <format>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +19,11 @@ namespace wrf::diag {
 // Key parts. A double is keyed by its 64-bit pattern in lower-case
 // hexadecimal, so that every distinct value (-0.0 and each NaN payload
 // included) has a key of its own.
-inline std::string key_bits(double value) { return std::format("{:x}", std::bit_cast<std::uint64_t>(value)); }
+inline std::string key_bits(double value) {
+    char text[16];
+    const auto end = std::to_chars(text, text + sizeof text, std::bit_cast<std::uint64_t>(value), 16).ptr;
+    return std::string(text, end);
+}
 
 // The lake part: "none" unless a positive lake area asks for the correction.
 inline std::string key_lake(const std::optional<double>& lake_interp) {
