@@ -84,9 +84,9 @@ use_virtual : bool, optional
     ``lapse_rate`` from virtual temperature. Default: ``False``.
 lake_interp : float, optional
     Largest water body counted as a lake, km^2. When greater than 0, the
-    2-m temperature and humidity (``t2``, ``tv2m``, ``rh2m``, ``dp2m``,
-    and the rows built on them) are taken with their lake cells filled
-    from the surrounding land. Default: the stored values.
+    2-m temperature and humidity (in this build ``t2``, ``tv2m``,
+    ``rh2m`` and ``dp2m``) are taken with their lake cells filled from the
+    surrounding land. Default: the stored values.
 use_varint : bool, optional
     Simulated reflectivity with variable intercept parameters for rain,
     snow and graupel. Default: ``False`` (fixed intercepts).
@@ -96,14 +96,18 @@ use_liqskin : bool, optional
 ecape_strict : bool, optional
     Entraining CAPE rows fail with ``RuntimeError`` when any column
     cannot be computed, instead of filling it with 0. Default: ``False``.
+"""
 
+_NOTES = """\
+Notes
+-----
 Every option defaults to ``None``, which leaves the choice to the
-variable (the defaults above). A variable ignores the options it does not
-read. Catalog rows whose computation is not in this build yet (see the
-``RuntimeError`` below) are the only readers of most options today; in
-this build ``units``, ``lake_interp``, and ``bottom_m``/``top_m`` of
-``uhel`` change a result. All options are still type-checked, and the
-three storm-motion options validated, on every call.
+variable (the defaults above); a variable ignores the options it does not
+read. Most options are read only by catalog rows that are not in this
+build yet (they raise the ``RuntimeError`` above); today ``units``,
+``lake_interp``, and ``bottom_m``/``top_m`` of ``uhel`` change a result.
+All options are still type-checked, and the three storm-motion options
+validated, on every call.
 """
 
 _RAISES = """\
@@ -112,80 +116,77 @@ Raises
 TypeError
     An argument of the wrong Python type; the message names it.
 ValueError
-    ``timeidx`` is negative, or ``storm_motion``, ``storm_motion_method``
-    or ``storm_motion_type`` is invalid (checked before the name).
+    An invalid ``storm_motion``, ``storm_motion_method`` or
+    ``storm_motion_type`` (checked before the name){negative}.
 RuntimeError
-    The engine failed: an unknown name, a time index past the end, a
-    variable missing from the file, an impossible unit conversion, a
-    damaged file, or a row not available yet in this build
-    (``"computation error: ..."``). The file stays usable.
+    The engine failed: an unknown name, a variable missing from the file,
+    an impossible unit conversion, a damaged file,{past_end} or a row not
+    in this build yet (``"computation error: ..."``). The file stays usable.
 """
 
-_SHAPES = """\
-    Shapes (``getvar`` | ``getvar_all_times``):
+_SHAPES = {
+    False: """\
+    - 2-D row: (ny, nx), or (k, ny, nx) for a row of k components
+    - 3-D row: (nz, ny, nx), or (k, nz, ny, nx)
+    - raw variable: the file's shape without its leading time dimension
+""",
+    True: """\
+    - 2-D row: (nt, ny, nx), or (nt, k, ny, nx) for a row of k components
+    - 3-D row: (nt, nz, ny, nx); with k components a flat array of
+      nt*k*nz*ny*nx values
+    - raw variable: (nt, ...) when that makes at most four dimensions,
+      else flat
+""",
+}
 
-    - 2-D row, one component: (ny, nx) | (nt, ny, nx)
-    - 2-D row, k components: (k, ny, nx) | (nt, k, ny, nx)
-    - 3-D row, one component: (nz, ny, nx) | (nt, nz, ny, nx)
-    - 3-D row, k components: (k, nz, ny, nx) | flat, nt*k*nz*ny*nx values
-    - raw variable: the file's shape without its time dimension |
-      (nt, ...) up to four dimensions, else flat
-"""
-
-_RETURNS = f"""\
+_RETURNS = """\
 Returns
 -------
 numpy.ndarray
-    float64, C-contiguous, owning its values, in the units asked for (else
-    the variable's own units; see :func:`list_variables`).
-{_SHAPES}"""
+    float64, C-contiguous, in the units asked for (else the variable's own
+    units; see :func:`list_variables`). Its shape:
+
+{shapes}"""
 
 
 def _getvar_doc(*, method: bool, all_times: bool) -> str:
-    call = "f.getvar" if method else "wrf.getvar"
+    call = ("f.getvar" if method else "wrf.getvar") + ("_all_times" if all_times else "")
+    target = "" if method else "f, "
     if all_times:
-        call += "_all_times"
-    head = (
-        "Compute a variable for every time and stack the results.\n"
-        if all_times
-        else "Compute one variable at one time.\n"
-    )
-    file_param = "" if method else "wrffile : WrfFile\n    An open file.\n"
-    timeidx = (
-        ""
-        if all_times
-        else "timeidx : int, optional\n    Time index from 0; ``None`` (the default) means 0.\n"
-    )
-    if all_times:
-        example = f'    >>> t2 = {call}("t2")          # (nt, ny, nx), K\n'
+        head = "Compute a variable for every time and stack the results."
+        timeidx = ""
+        example = f'>>> t2 = {call}({target}"t2")                    # (nt, ny, nx), K\n'
     else:
+        head = "Compute one variable at one time."
+        timeidx = "timeidx : int, optional\n    Time index from 0; ``None`` (the default) means 0.\n"
         example = (
-            f'    >>> slp = {call}("slp", timeidx=0)                 # (ny, nx), hPa\n'
-            f'    >>> srh = {call}("srh", storm_motion=(10.0, 5.0))  # m2/s2\n'
+            f'>>> slp = {call}({target}"slp", timeidx=1)          # (ny, nx), hPa\n'
+            f'>>> t = {call}({target}"temp", units="degC")        # (nz, ny, nx)\n'
         )
-    opener = '    >>> f = wrf.WrfFile("wrfout_d01_2024-05-20_12:00:00")\n'
-    lines = (
-        head
-        + "\n"
-        + "``name`` is a catalog variable or alias (see :func:`list_variables`)\n"
-        + "or, failing that, a raw variable of the file by its own name.\n"
-        + "\n"
-        + "Parameters\n----------\n"
-        + file_param
-        + "name : str\n    Variable name, for example ``\"slp\"``, ``\"temp\"``, ``\"T2\"``.\n"
+    raises = _RAISES.format(
+        negative="" if all_times else ",\n    or a negative ``timeidx``",
+        past_end="" if all_times else "\n    a time index past the end,",
+    )
+    return (
+        f"{head}\n\n"
+        "``name`` is a catalog variable or alias (see :func:`list_variables`)\n"
+        "or, failing that, a raw variable of the file by its own name.\n\n"
+        "Parameters\n----------\n"
+        + ("" if method else "wrffile : WrfFile\n    An open file.\n")
+        + 'name : str\n    Variable name, for example ``"slp"``, ``"temp"``, ``"T2"``.\n'
         + timeidx
         + _OPTIONS
         + "\n"
-        + _RETURNS
+        + _RETURNS.format(shapes=_SHAPES[all_times])
         + "\n"
-        + _RAISES
+        + raises
         + "\n"
-        + "Examples\n--------\n"
-        + "    >>> import wrf\n"
-        + opener
+        + _NOTES
+        + "\nExamples\n--------\n"
+        + ">>> import wrf\n"
+        + '>>> f = wrf.WrfFile("wrfout_d01_2024-05-20_12:00:00")\n'
         + example
     )
-    return lines
 
 
 def getvar(

@@ -140,7 +140,8 @@ def test_public_signature_and_docstring(public, native):
     for name in sig.parameters:
         if name != "self":
             assert re.search(rf"^{name} : ", doc, re.M), name
-    assert "float64" in doc and "(nt, ny, nx)" in doc
+    shape = "(nt, ny, nx)" if public.__name__.endswith("all_times") else "(ny, nx)"
+    assert "float64" in doc and shape in doc
 
 
 # A wrong value for each kind of keyword, and the error that names it.
