@@ -6,8 +6,8 @@ straight through to the native function, which checks the arguments.
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Sequence
-from os import PathLike
 from typing import Any, Union
 
 import numpy as np
@@ -300,10 +300,12 @@ class WrfFile(_wrf.WrfFile):
     >>> f.getvar("temp", units="degC").shape   # (nz, ny, nx)
     """
 
+    # The native constructor runs directly: a Python __init__ would keep the
+    # half-made object alive in a traceback's frame when opening fails.
     __slots__ = ()
-
-    def __init__(self, path: str | PathLike[str]) -> None:
-        super().__init__(path)
+    __signature__ = inspect.Signature(
+        [inspect.Parameter("path", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation="str | PathLike[str]")]
+    )
 
     def getvar(
         self,

@@ -103,6 +103,7 @@ def test_public_wrffile_is_the_native_class(tmp_path):
     path = str(write_small(tmp_path / "a.nc", extra=["X"]))
     f, native = wrf.WrfFile(path), _wrf.WrfFile(path)
     assert isinstance(f, _wrf.WrfFile)
+    assert list(inspect.signature(wrf.WrfFile).parameters) == ["path"]
     assert repr(f) == repr(native)
     expected = native.getvar("X")
     for values in (_wrf.getvar(f, "X"), wrf.getvar(native, "X"), f.getvar("X"), f.getvar_all_times("X")[0]):
