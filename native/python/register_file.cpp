@@ -1,6 +1,5 @@
 // The WrfFile class.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include <memory>
 #include <optional>
