@@ -15,7 +15,7 @@ JOBS    ?= 2
 APT_PACKAGES := g++ pkg-config libtbb-dev libdeflate-dev doctest-dev gfortran
 NATIVE_SOURCES := $(shell find native python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: help deps dev demo test test-cpp test-python bench peer clean
+.PHONY: help deps dev demo stubs test test-cpp test-python bench peer clean
 
 help:
 	@echo "make demo [FILE=wrfout]   diagnostics of the built-in sample (or of FILE)"
@@ -62,6 +62,10 @@ $(SAMPLE): | dev
 
 demo: dev $(SAMPLE)
 	$(PY) -m wrf.demo $(if $(FILE),$(FILE),$(SAMPLE))
+
+# The native module's stub is generated, never edited; a test checks it is current.
+stubs: dev
+	$(PY) -m nanobind.stubgen -q -P -m wrf._wrf -o python/wrf/_wrf.pyi
 
 test-cpp: deps
 	cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DWRF_BUILD_PYTHON=OFF -DWRF_BUILD_TESTS=ON >/dev/null

@@ -1,14 +1,21 @@
 #include "errors.hpp"
 
-#include <nanobind/nanobind.h>
-
 namespace nb = nanobind;
 
 namespace wrf::py {
 
+nb::str text_of(std::string_view bytes) {
+    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
+    if (s == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 namespace {
 [[noreturn]] void raise_as(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    // Messages quote names and paths from the file: decoded leniently, so the
+    // promised exception class is what the caller sees.
+    nb::str text = text_of(message);
+    PyErr_SetObject(type, text.ptr());
     throw nb::python_error();
 }
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
-// The one place engine errors become Python exceptions.
+// The one place engine errors become Python exceptions, and where text from a
+// file becomes a Python str.
+#include <nanobind/nanobind.h>
+
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -13,5 +17,9 @@ enum class Entry { Open, GlobalAttr, Times, Getvar };
 [[noreturn]] void raise_type_error(const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_runtime_error(const std::string& message);
+
+// Bytes from a file need not be UTF-8 (a damaged name, say): invalid bytes
+// show as \xNN escapes instead of failing the conversion.
+nanobind::str text_of(std::string_view bytes);
 
 }  // namespace wrf::py

@@ -9,7 +9,9 @@ Open a file with :class:`WrfFile` and ask for any of the catalog's variables
     t = wrf.getvar(f, "temp", units="degC")     # (nz, ny, nx)
 """
 
-from ._wrf import WrfFile, getvar, getvar_all_times, list_variables
+from ._version import __version__
+from ._wrf import list_variables
+from .api import WrfFile, getvar, getvar_all_times
 from ._wrf import _num_threads, _set_num_threads
 
 __all__ = [
@@ -20,8 +22,6 @@ __all__ = [
     "num_threads",
     "set_num_threads",
 ]
-
-__version__ = "0.1.0"
 
 
 def set_num_threads(n: int) -> None:

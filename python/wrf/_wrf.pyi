@@ -1,136 +1,78 @@
-"""Type stubs of the native module."""
+"""Native module of the wrf package, exposed as wrf._wrf."""
 
-from collections.abc import Sequence
-from os import PathLike
-from typing import Any
 
-import numpy as np
-from numpy.typing import NDArray
 
 class WrfFile:
-    """A WRF output file handle."""
+    """
+    A WRF output file handle.
 
-    def __init__(self, path: str | PathLike[str]) -> None: ...
-    @property
-    def nx(self) -> int: ...
-    @property
-    def ny(self) -> int: ...
-    @property
-    def nz(self) -> int: ...
-    @property
-    def nt(self) -> int: ...
-    @property
-    def dx(self) -> float: ...
-    @property
-    def dy(self) -> float: ...
-    @property
-    def path(self) -> str: ...
-    def _global_attr_f64(self, name: str) -> float: ...
-    def _has_var(self, name: str) -> bool: ...
-    def times(self) -> list[str]: ...
-    def getvar(
-        self,
-        name: str,
-        timeidx: int | None = None,
-        units: str | None = None,
-        parcel_type: str | None = None,
-        storm_motion: tuple[float, float] | Sequence[Sequence[Sequence[float]]] | NDArray[Any] | None = None,
-        storm_motion_method: str | None = None,
-        storm_motion_type: str | None = None,
-        entrainment_rate: float | None = None,
-        pseudoadiabatic: bool | None = None,
-        top_m: float | None = None,
-        bottom_m: float | None = None,
-        depth_m: float | None = None,
-        parcel_pressure: float | None = None,
-        parcel_temperature: float | None = None,
-        parcel_dewpoint: float | None = None,
-        bottom_p: float | None = None,
-        top_p: float | None = None,
-        layer_type: str | None = None,
-        use_virtual: bool | None = None,
-        lake_interp: float | None = None,
-        use_varint: bool | None = None,
-        use_liqskin: bool | None = None,
-        ecape_strict: bool | None = None,
-    ) -> NDArray[np.float64]: ...
-    def getvar_all_times(
-        self,
-        name: str,
-        units: str | None = None,
-        parcel_type: str | None = None,
-        storm_motion: tuple[float, float] | Sequence[Sequence[Sequence[float]]] | NDArray[Any] | None = None,
-        storm_motion_method: str | None = None,
-        storm_motion_type: str | None = None,
-        entrainment_rate: float | None = None,
-        pseudoadiabatic: bool | None = None,
-        top_m: float | None = None,
-        bottom_m: float | None = None,
-        depth_m: float | None = None,
-        parcel_pressure: float | None = None,
-        parcel_temperature: float | None = None,
-        parcel_dewpoint: float | None = None,
-        bottom_p: float | None = None,
-        top_p: float | None = None,
-        layer_type: str | None = None,
-        use_virtual: bool | None = None,
-        lake_interp: float | None = None,
-        use_varint: bool | None = None,
-        use_liqskin: bool | None = None,
-        ecape_strict: bool | None = None,
-    ) -> NDArray[np.float64]: ...
+    Opens a NetCDF WRF output file and provides access to grid metadata
+    and derived diagnostic variables.
+    """
 
-def getvar(
-    wrffile: WrfFile,
-    name: str,
-    timeidx: int | None = None,
-    units: str | None = None,
-    parcel_type: str | None = None,
-    storm_motion: tuple[float, float] | Sequence[Sequence[Sequence[float]]] | NDArray[Any] | None = None,
-    storm_motion_method: str | None = None,
-    storm_motion_type: str | None = None,
-    entrainment_rate: float | None = None,
-    pseudoadiabatic: bool | None = None,
-    top_m: float | None = None,
-    bottom_m: float | None = None,
-    depth_m: float | None = None,
-    parcel_pressure: float | None = None,
-    parcel_temperature: float | None = None,
-    parcel_dewpoint: float | None = None,
-    bottom_p: float | None = None,
-    top_p: float | None = None,
-    layer_type: str | None = None,
-    use_virtual: bool | None = None,
-    lake_interp: float | None = None,
-    use_varint: bool | None = None,
-    use_liqskin: bool | None = None,
-    ecape_strict: bool | None = None,
-) -> NDArray[np.float64]: ...
-def getvar_all_times(
-    wrffile: WrfFile,
-    name: str,
-    units: str | None = None,
-    parcel_type: str | None = None,
-    storm_motion: tuple[float, float] | Sequence[Sequence[Sequence[float]]] | NDArray[Any] | None = None,
-    storm_motion_method: str | None = None,
-    storm_motion_type: str | None = None,
-    entrainment_rate: float | None = None,
-    pseudoadiabatic: bool | None = None,
-    top_m: float | None = None,
-    bottom_m: float | None = None,
-    depth_m: float | None = None,
-    parcel_pressure: float | None = None,
-    parcel_temperature: float | None = None,
-    parcel_dewpoint: float | None = None,
-    bottom_p: float | None = None,
-    top_p: float | None = None,
-    layer_type: str | None = None,
-    use_virtual: bool | None = None,
-    lake_interp: float | None = None,
-    use_varint: bool | None = None,
-    use_liqskin: bool | None = None,
-    ecape_strict: bool | None = None,
-) -> NDArray[np.float64]: ...
-def list_variables() -> list[tuple[str, str, str]]: ...
-def _set_num_threads(n: int) -> None: ...
-def _num_threads() -> int: ...
+    def __init__(self, path): ...
+
+    @property
+    def nx(self) -> int:
+        """Number of grid points in the x (west-east) direction."""
+
+    @property
+    def ny(self) -> int:
+        """Number of grid points in the y (south-north) direction."""
+
+    @property
+    def nz(self) -> int:
+        """Number of vertical levels."""
+
+    @property
+    def nt(self) -> int:
+        """Number of time steps."""
+
+    @property
+    def dx(self) -> float:
+        """Grid spacing in x (meters)."""
+
+    @property
+    def dy(self) -> float:
+        """Grid spacing in y (meters)."""
+
+    @property
+    def path(self) -> str:
+        """File path."""
+
+    def _global_attr_f64(self, name):
+        """
+        Internal projection helper: read a numeric global attribute without
+        requiring the optional Python netCDF4 package.
+        """
+
+    def _has_var(self, name):
+        """
+        Internal projection helper: check for stagger-specific coordinate
+        variables before selecting XLAT/XLONG origins.
+        """
+
+    def times(self):
+        """Time strings from the file."""
+
+    def getvar(self, name, timeidx=None, units=None, parcel_type=None, storm_motion=None, storm_motion_method=None, storm_motion_type=None, entrainment_rate=None, pseudoadiabatic=None, top_m=None, bottom_m=None, depth_m=None, parcel_pressure=None, parcel_temperature=None, parcel_dewpoint=None, bottom_p=None, top_p=None, layer_type=None, use_virtual=None, lake_interp=None, use_varint=None, use_liqskin=None, ecape_strict=None):
+        """Compute a diagnostic variable."""
+
+    def getvar_all_times(self, name, units=None, parcel_type=None, storm_motion=None, storm_motion_method=None, storm_motion_type=None, entrainment_rate=None, pseudoadiabatic=None, top_m=None, bottom_m=None, depth_m=None, parcel_pressure=None, parcel_temperature=None, parcel_dewpoint=None, bottom_p=None, top_p=None, layer_type=None, use_virtual=None, lake_interp=None, use_varint=None, use_liqskin=None, ecape_strict=None): ...
+
+    def __repr__(self) -> str: ...
+
+def getvar(wrffile, name, timeidx=None, units=None, parcel_type=None, storm_motion=None, storm_motion_method=None, storm_motion_type=None, entrainment_rate=None, pseudoadiabatic=None, top_m=None, bottom_m=None, depth_m=None, parcel_pressure=None, parcel_temperature=None, parcel_dewpoint=None, bottom_p=None, top_p=None, layer_type=None, use_virtual=None, lake_interp=None, use_varint=None, use_liqskin=None, ecape_strict=None):
+    """Compute a diagnostic variable from a WRF file."""
+
+def getvar_all_times(wrffile, name, units=None, parcel_type=None, storm_motion=None, storm_motion_method=None, storm_motion_type=None, entrainment_rate=None, pseudoadiabatic=None, top_m=None, bottom_m=None, depth_m=None, parcel_pressure=None, parcel_temperature=None, parcel_dewpoint=None, bottom_p=None, top_p=None, layer_type=None, use_virtual=None, lake_interp=None, use_varint=None, use_liqskin=None, ecape_strict=None):
+    """Compute and stack all timesteps for a diagnostic variable."""
+
+def list_variables():
+    """List all supported variable names."""
+
+def _set_num_threads(n: int) -> None:
+    """Cap the worker pool at n threads (0 restores the default)."""
+
+def _num_threads() -> int:
+    """Number of worker threads in use."""

@@ -43,28 +43,44 @@ def run(path: str, out=sys.stdout) -> int:
     print(f"catalog   {len(wrf.list_variables())} diagnostics; threads: {wrf.num_threads()}", file=out)
     print(file=out)
     print(f"{'field':<12}{'units':<10}{'shape':<18}range at time 0", file=out)
+    failures = 0
+
+    def failed(name: str, err: Exception) -> None:
+        nonlocal failures
+        failures += 1
+        print(f"{name:<12}{'':<10}{'':<18}{err}", file=out)
+
     for name in RAW:
         if not f._has_var(name):
             continue
-        values = f.getvar(name, timeidx=0)
+        try:
+            values = f.getvar(name, timeidx=0)
+        except RuntimeError as err:
+            failed(name, err)
+            continue
         print(f"{name:<12}{'(raw)':<10}{str(values.shape):<18}{_summary(values)}", file=out)
     units = {row[0]: row[2] for row in wrf.list_variables()}
-    failures = 0
     for name, opts in DIAGNOSTICS:
         start = time.perf_counter()
         try:
             values = f.getvar(name, timeidx=0, **opts)
         except RuntimeError as err:
-            print(f"{name:<12}{'':<10}{'':<18}{err}", file=out)
-            failures += 1
+            failed(name, err)
             continue
         ms = (time.perf_counter() - start) * 1e3
         shown = opts.get("units", units.get(name, ""))
         print(f"{name:<12}{shown:<10}{str(values.shape):<18}{_summary(values)}  ({ms:.1f} ms)", file=out)
-    if f.nt > 1:
-        stacked = f.getvar_all_times("T2")
-        print(f"\nT2 over all {f.nt} times: shape {stacked.shape}, {_summary(stacked)}", file=out)
-    return 0
+    if f.nt > 1 and f._has_var("T2"):
+        try:
+            stacked = f.getvar_all_times("T2")
+        except RuntimeError as err:
+            failed("T2 (all)", err)
+        else:
+            print(f"\nT2 over all {f.nt} times: shape {stacked.shape}, {_summary(stacked)}", file=out)
+    if failures:
+        print(f"\n{failures} of the fields above failed", file=out)
+    # A failing row fails `make demo`, after every row has been shown.
+    return 1 if failures else 0
 
 
 def main(argv: list[str] | None = None) -> int:

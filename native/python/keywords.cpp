@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "keywords.hpp"
 
 #include <string>
 #include <vector>
@@ -152,8 +152,13 @@ std::string arg_str(nb::handle value, const char* func, const char* arg) {
     if (!PyUnicode_Check(value.ptr())) wrong_type(func, arg, "a str", value);
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (data == nullptr) throw nb::python_error();
-    return std::string(data, static_cast<std::size_t>(size));
+    if (data != nullptr) return std::string(data, static_cast<std::size_t>(size));
+    // Lone surrogates stand for bytes that are not UTF-8 (os.fsdecode makes
+    // them), so a damaged name in a file can still be asked for.
+    PyErr_Clear();
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 ComputeOpts build_options(const RawOptions& raw, std::size_t ny, std::size_t nx, const char* func) {

@@ -1,6 +1,7 @@
 #pragma once
 // Keyword options of the getvar entry points → ComputeOpts.
 #include <cstddef>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
@@ -26,7 +27,8 @@ struct RawOptions {
 // (an invalid storm-motion option). `func` names the entry point in messages.
 ComputeOpts build_options(const RawOptions& raw, std::size_t ny, std::size_t nx, const char* func);
 
-// Argument conversions shared by the entry points.
+// Argument conversions shared by the entry points. A str with lone
+// surrogates converts to the bytes they stand for.
 std::string arg_str(nanobind::handle value, const char* func, const char* arg);
 
 }  // namespace wrf::py
