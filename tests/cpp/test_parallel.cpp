@@ -86,6 +86,28 @@ TEST_CASE("a child forked while another thread holds a ForkSafe lock starts that
     CHECK(state.with([](const std::vector<int>& v) { return v; }) == std::vector<int>{1, 2});
 }
 
+TEST_CASE("a child that drops a ForkSafe used only by its parent leaves the parent's value alone") {
+    struct Probe {
+        pid_t owner = getpid();
+        ~Probe() {
+            if (owner != getpid()) _exit(3);
+        }
+    };
+    auto* state = new ForkSafe<Probe>();
+    state->with([](Probe&) {});
+    pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        delete state;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+    delete state;
+}
+
 TEST_CASE("runs over stacked planes cover every point once and stay in one plane") {
     struct Case {
         std::size_t n, plane;

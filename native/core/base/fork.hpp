@@ -23,7 +23,11 @@ template <class T>
 class ForkSafe {
 public:
     constexpr ForkSafe() noexcept = default;
-    ~ForkSafe() { delete slot_.load(std::memory_order_acquire); }
+    // A slot of an earlier generation belongs to the parent: left alone.
+    ~ForkSafe() {
+        Slot* s = slot_.load(std::memory_order_acquire);
+        if (s != nullptr && s->generation == fork_generation()) delete s;
+    }
     ForkSafe(const ForkSafe&) = delete;
     ForkSafe& operator=(const ForkSafe&) = delete;
 
