@@ -9,6 +9,9 @@ Open a file with :class:`WrfFile` and ask for any of the catalog's variables
     t = wrf.getvar(f, "temp", units="degC")     # (nz, ny, nx)
 """
 
+import operator
+import sys
+
 from ._version import __version__
 from ._wrf import list_variables
 from .api import WrfFile, getvar, getvar_all_times
@@ -27,16 +30,36 @@ __all__ = [
 def set_num_threads(n: int) -> None:
     """Cap the worker threads used inside one computation.
 
-    ``n`` of 0 restores the default: the ``WRF_NUM_THREADS`` environment
-    variable when set, otherwise one thread per core. Call it between
-    computations. In a process forked after the pool started, work always
-    runs on the calling thread.
+    Parameters
+    ----------
+    n : int
+        The most threads one computation may use. Counts above the number of
+        hardware threads available to the process (the worker pool's own
+        limit) are lowered to it; ``num_threads()`` reports what is used.
+        0 restores the default: ``WRF_NUM_THREADS`` when it holds a positive
+        integer (lowered the same way; any other value is ignored), otherwise
+        one thread per hardware thread.
+
+    Raises
+    ------
+    TypeError
+        ``n`` is not an integer (``bool``, ``float`` and ``str`` included).
+    ValueError
+        ``n`` is negative.
+
+    Notes
+    -----
+    Call it between computations. In a process forked after the pool started,
+    work always runs on the calling thread.
     """
-    if isinstance(n, bool) or not isinstance(n, int) or n < 0:
-        raise ValueError(f"set_num_threads() needs a non-negative int, got {n!r}")
-    _set_num_threads(n)
+    if isinstance(n, bool) or not hasattr(type(n), "__index__"):
+        raise TypeError(f"set_num_threads() needs an int, got {type(n).__name__}")
+    n = operator.index(n)
+    if n < 0:
+        raise ValueError(f"set_num_threads() needs a non-negative int, got {n}")
+    _set_num_threads(min(n, sys.maxsize))
 
 
 def num_threads() -> int:
-    """Number of worker threads a computation may use."""
+    """Number of worker threads a computation uses (1 in a forked child)."""
     return _num_threads()

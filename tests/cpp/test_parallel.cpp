@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "base/fork.hpp"
 #include "base/parallel.hpp"
 
 using namespace wrf;
@@ -50,6 +52,60 @@ TEST_CASE("a child forked after parallel work computes on its own thread") {
     waitpid(pid, &status, 0);
     CHECK(WIFEXITED(status));
     CHECK(WEXITSTATUS(status) == 0);
+}
+
+TEST_CASE("a child forked while another thread holds a ForkSafe lock starts that state afresh") {
+    ForkSafe<std::vector<int>> state;
+    state.with([](std::vector<int>& v) { v.push_back(1); });
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        state.with([&](std::vector<int>& v) {
+            v.push_back(2);
+            held = true;
+            while (!release) std::this_thread::yield();
+        });
+    });
+    while (!held) std::this_thread::yield();
+    const std::uint64_t generation = fork_generation();
+    pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        alarm(10);  // a wait on the parent's lock ends as a failure, not a stuck test
+        const bool fresh = state.with([](const std::vector<int>& v) { return v.empty(); });
+        state.with([](std::vector<int>& v) { v.push_back(3); });
+        const bool kept = state.with([](const std::vector<int>& v) { return v == std::vector<int>{3}; });
+        _exit(fresh && kept && fork_generation() == generation + 1 ? 0 : 1);
+    }
+    release = true;
+    holder.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+    CHECK(fork_generation() == generation);
+    CHECK(state.with([](const std::vector<int>& v) { return v; }) == std::vector<int>{1, 2});
+}
+
+TEST_CASE("a child that drops a ForkSafe used only by its parent leaves the parent's value alone") {
+    struct Probe {
+        pid_t owner = getpid();
+        ~Probe() {
+            if (owner != getpid()) _exit(3);
+        }
+    };
+    auto* state = new ForkSafe<Probe>();
+    state->with([](Probe&) {});
+    pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        delete state;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+    delete state;
 }
 
 TEST_CASE("runs over stacked planes cover every point once and stay in one plane") {

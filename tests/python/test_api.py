@@ -278,7 +278,8 @@ def test_thread_cap_from_environment():
     code = "import wrf; print(wrf.num_threads()); wrf.set_num_threads(1); print(wrf.num_threads())"
     env = dict(os.environ, WRF_NUM_THREADS="3")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["3", "1"]
+    # Lowered to the hardware threads the process may use.
+    assert out.stdout.split() == [str(min(3, len(os.sched_getaffinity(0)))), "1"]
     with pytest.raises(ValueError):
         wrf.set_num_threads(-1)
 

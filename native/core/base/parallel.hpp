@@ -11,18 +11,20 @@
 
 namespace wrf::parallel {
 
-// Worker threads loops may use (at least 1). The cap comes from
-// WRF_NUM_THREADS when the pool starts, or from set_num_threads().
+// Worker threads loops use (at least 1): the cap from set_num_threads(), or
+// else from WRF_NUM_THREADS when it is a positive integer, lowered to the
+// scheduler's limit (the hardware threads available), which is also the
+// default. 1 in a child forked after the pool started.
 std::size_t num_threads();
 
-// Cap the pool at n threads; 0 restores the default (all cores, or
-// WRF_NUM_THREADS). Call it between computations, not during one.
+// Cap the pool at n threads; 0 restores the default. Call it between
+// computations, not during one.
 void set_num_threads(std::size_t n);
 
 namespace detail {
 // The arena loops run in, or nullptr when loops must run on the calling
 // thread: one thread, or a child forked after the pool started (the pool's
-// threads do not exist there and must not be touched).
+// threads do not exist there and the scheduler must not be touched).
 tbb::task_arena* arena();
 }  // namespace detail
 

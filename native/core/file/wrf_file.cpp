@@ -126,33 +126,29 @@ Result<std::vector<std::string>> WrfFile::times() const {
 }
 
 void WrfFile::prepare_cache_for_time(std::size_t t) {
-    std::lock_guard time_lock(cache_time_mutex_);
-    if (cache_time_ != t) {
-        {
-            std::lock_guard lock(cache_mutex_);
-            cache_.clear();
+    cache_time_.with([&](std::optional<std::size_t>& time) {
+        if (time != t) {
+            cache_.with([](auto& cache) { cache.clear(); });
+            time = t;
         }
-        cache_time_ = t;
-    }
+    });
 }
 
 SharedField WrfFile::cached_field(const std::string& key) const {
-    std::lock_guard lock(cache_mutex_);
-    auto it = cache_.find(key);
-    return it == cache_.end() ? nullptr : it->second;
+    return cache_.with([&](const auto& cache) -> SharedField {
+        auto it = cache.find(key);
+        return it == cache.end() ? nullptr : it->second;
+    });
 }
 
 SharedField WrfFile::store_cached_field(const std::string& key, std::vector<double> values) {
     auto field = std::make_shared<const std::vector<double>>(std::move(values));
-    std::lock_guard lock(cache_mutex_);
-    auto [it, inserted] = cache_.try_emplace(key, field);
-    return it->second;
+    return cache_.with([&](auto& cache) { return cache.try_emplace(key, field).first->second; });
 }
 
 SharedField WrfFile::replace_cached_field(const std::string& key, std::vector<double> values) {
     auto field = std::make_shared<const std::vector<double>>(std::move(values));
-    std::lock_guard lock(cache_mutex_);
-    cache_[key] = field;
+    cache_.with([&](auto& cache) { cache[key] = field; });
     return field;
 }
 

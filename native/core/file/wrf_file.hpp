@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fork.hpp"
 #include "file/classic.hpp"
 #include "file/hdf5/hdf5_file.hpp"
 
@@ -101,10 +101,9 @@ private:
     std::size_t nx_stag_ = 0, ny_stag_ = 0, nz_stag_ = 0;
     double dx_ = 1000.0, dy_ = 1000.0;
 
-    mutable std::mutex cache_mutex_;
-    std::unordered_map<std::string, SharedField> cache_;
-    std::mutex cache_time_mutex_;
-    std::optional<std::size_t> cache_time_;
+    // Each behind its own lock; a forked child starts both empty.
+    ForkSafe<std::unordered_map<std::string, SharedField>> cache_;
+    ForkSafe<std::optional<std::size_t>> cache_time_;
 };
 
 }  // namespace wrf

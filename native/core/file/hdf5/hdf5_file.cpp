@@ -97,17 +97,17 @@ Result<std::unique_ptr<Hdf5File>> Hdf5File::Impl::open_memory(Bytes image) {
 }
 
 Result<std::shared_ptr<const DatasetInfo>> Hdf5File::Impl::dataset_info(const std::string& name) const {
-    {
-        std::lock_guard lock(info_mutex);
-        if (auto it = info_cache.find(name); it != info_cache.end()) return it->second;
-    }
+    auto hit = info_cache.with([&](auto& cache) -> std::shared_ptr<const DatasetInfo> {
+        auto it = cache.find(name);
+        return it == cache.end() ? nullptr : it->second;
+    });
+    if (hit) return hit;
     auto it = datasets.find(name);
     if (it == datasets.end()) return fail(ErrorKind::VarNotFound, name);
     auto info = describe(name, it->second);
     if (!info) return std::unexpected(info.error());
     auto shared = std::make_shared<const DatasetInfo>(std::move(*info));
-    std::lock_guard lock(info_mutex);
-    info_cache[name] = shared;
+    info_cache.with([&](auto& cache) { cache[name] = shared; });
     return shared;
 }
 

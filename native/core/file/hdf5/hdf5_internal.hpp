@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fork.hpp"
 #include "file/hdf5/hdf5_file.hpp"
 
 namespace wrf::h5 {
@@ -299,8 +300,8 @@ struct Hdf5File::Impl {
     std::unordered_map<std::uint64_t, std::string> names_by_address;
     std::map<std::string, h5::HdfAttributeValue> root_attributes;
 
-    mutable std::mutex info_mutex;
-    mutable std::unordered_map<std::string, std::shared_ptr<const h5::DatasetInfo>> info_cache;
+    // Dataset descriptions by name; a forked child starts with none.
+    mutable ForkSafe<std::unordered_map<std::string, std::shared_ptr<const h5::DatasetInfo>>> info_cache;
 
     static Result<std::unique_ptr<Impl>> open(std::unique_ptr<h5::Source> src);
     // In-memory image, for the fuzz target.

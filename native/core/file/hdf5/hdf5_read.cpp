@@ -7,10 +7,10 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/buffer.hpp"
+#include "base/fork.hpp"
 #include "file/hdf5/hdf5_internal.hpp"
 #include "base/parallel.hpp"
 
@@ -48,38 +48,28 @@ struct Scratch {
 // Scratch is leased per chunk rather than kept per thread: a worker waiting
 // in a nested loop may run another chunk of the same read meanwhile, and the
 // two must not share buffers. The pool holds about one set per worker.
-class ScratchPool {
-public:
-    std::unique_ptr<Scratch> take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) return std::make_unique<Scratch>();
-        auto s = std::move(free_.back());
-        free_.pop_back();
-        return s;
-    }
-    void give(std::unique_ptr<Scratch> s) {
-        std::lock_guard lock(mutex_);
-        free_.push_back(std::move(s));
-    }
+using ScratchList = std::vector<std::unique_ptr<Scratch>>;
 
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Scratch>> free_;
-};
+// Never destroyed: leases may outlive static teardown.
+constinit Immortal<ForkSafe<ScratchList>> g_scratch;
 
 class Lease {
 public:
-    Lease() : s_(pool().take()) {}
-    ~Lease() { pool().give(std::move(s_)); }
+    Lease()
+        : s_(g_scratch->with([](ScratchList& free) {
+              if (free.empty()) return std::make_unique<Scratch>();
+              auto s = std::move(free.back());
+              free.pop_back();
+              return s;
+          })) {}
+    ~Lease() {
+        g_scratch->with([this](ScratchList& free) { free.push_back(std::move(s_)); });
+    }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Scratch& operator*() { return *s_; }
 
 private:
-    static ScratchPool& pool() {
-        static ScratchPool* p = new ScratchPool();  // never destroyed: leases may outlive static teardown
-        return *p;
-    }
     std::unique_ptr<Scratch> s_;
 };
 
