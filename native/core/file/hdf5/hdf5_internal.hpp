@@ -42,6 +42,13 @@ std::string decode_name(ByteSpan bytes);                // UTF-8 with replacemen
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out);
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out);
 
+// Jenkins' lookup3 "hashlittle", the checksum of every format structure that
+// carries one.
+std::uint32_t lookup3(ByteSpan data, std::uint32_t initval = 0);
+// The first n bytes of `block` must hash to the little-endian value stored
+// in the 4 bytes after them; `what` names the structure in the error.
+Result<void> verify_checksum(ByteSpan block, std::size_t n, const char* what, std::uint64_t address);
+
 // Little-endian unsigned integer of 1 to 8 bytes (callers check the width;
 // bytes past the eighth could not be represented and are never read).
 inline std::uint64_t le(const std::uint8_t* p, std::size_t width) {
@@ -245,6 +252,7 @@ struct Layout {
     Bytes compact;
     // Chunked:
     std::vector<std::uint64_t> chunk;  // one per dataset dimension
+    std::uint64_t chunk_elem = 0;      // the format's last chunk dimension: the element size
     ChunkIndex index = ChunkIndex::BTreeV1;
     std::uint8_t version = 3;
     std::uint8_t flags = 0;
