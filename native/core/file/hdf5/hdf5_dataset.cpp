@@ -155,8 +155,14 @@ Result<ByteSpan> shared_datatype(const Source& src, ByteSpan m, Bytes& keep) {
 // never makes anything else, and a read allocates by the dataspace.
 Result<void> check_storage(const DatasetInfo& info, std::uint64_t type_size, const Source& src) {
     const Layout& l = info.layout;
+    const bool have_max = info.max_dims.size() == info.dims.size();
     std::uint64_t elements = info.null_space ? 0 : 1;
-    for (std::uint64_t d : info.dims) {
+    for (std::size_t k = 0; k < info.dims.size(); ++k) {
+        const std::uint64_t d = info.dims[k];
+        if (have_max && info.max_dims[k] != kUndefined && d > info.max_dims[k]) {
+            return fail_nc("Dimension " + std::to_string(k) + " of dataset " + info.name + " has size " + std::to_string(d) +
+                           ", above its maximum " + std::to_string(info.max_dims[k]));
+        }
         if (!checked_mul(elements, d, elements)) return fail_nc("Dataspace of dataset " + info.name + " is too large");
     }
     if (l.cls == Layout::Contiguous || l.cls == Layout::Compact) {
@@ -182,7 +188,7 @@ Result<void> check_storage(const DatasetInfo& info, std::uint64_t type_size, con
         const std::uint64_t c = l.chunk[k];
         if (c == 0 || !checked_mul(bytes, c, bytes)) return fail_nc("Malformed chunk dimensions");
         // A chunk never spans more than a fixed dimension's extent.
-        const std::uint64_t max = info.max_dims.size() == info.dims.size() ? info.max_dims[k] : info.dims[k];
+        const std::uint64_t max = have_max ? info.max_dims[k] : info.dims[k];
         if (max != kUndefined && c > std::max<std::uint64_t>(max, 1)) {
             return fail_nc("Chunk dimension " + std::to_string(k) + " of dataset " + info.name + " is " + std::to_string(c) +
                            ", larger than its extent " + std::to_string(max));
