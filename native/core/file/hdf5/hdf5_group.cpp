@@ -265,7 +265,7 @@ Result<std::optional<Bytes>> FractalHeap::from_direct(std::uint64_t addr, std::u
         if (b->size() < at + 4) return fail_nc("HDF5 fractal heap direct block at 0x" + hex(addr) + " is too short for its checksum");
         const std::uint32_t stored = static_cast<std::uint32_t>(le(b->data() + at, 4));
         std::memset(b->data() + at, 0, 4);
-        if (lookup3(*b) != stored) return fail_nc("HDF5 fractal heap direct block checksum mismatch at 0x" + hex(addr));
+        if (!checksum_matches(*b, stored)) return fail_nc("HDF5 fractal heap direct block checksum mismatch at 0x" + hex(addr));
         if (cached_ + b->size() <= 4 * src_->size() + (std::uint64_t{1} << 20)) {
             cached_ += b->size();
             block = &blocks_.emplace(addr, std::move(*b)).first->second;

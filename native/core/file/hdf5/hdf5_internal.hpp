@@ -45,6 +45,8 @@ bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out);
 // Jenkins' lookup3 "hashlittle", the checksum of every format structure that
 // carries one.
 std::uint32_t lookup3(ByteSpan data, std::uint32_t initval = 0);
+// Whether data hashes to `stored` (always, in fuzzing builds).
+bool checksum_matches(ByteSpan data, std::uint32_t stored);
 // The first n bytes of `block` must hash to the little-endian value stored
 // in the 4 bytes after them; `what` names the structure in the error.
 Result<void> verify_checksum(ByteSpan block, std::size_t n, const char* what, std::uint64_t address);

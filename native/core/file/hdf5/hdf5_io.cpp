@@ -87,11 +87,23 @@ std::uint32_t lookup3(ByteSpan data, std::uint32_t initval) {
     return c;
 }
 
+bool checksum_matches(ByteSpan data, std::uint32_t stored) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Mutated inputs would rarely get past a checksum, and the parsers
+    // behind them are what the fuzzer is for.
+    (void)data;
+    (void)stored;
+    return true;
+#else
+    return lookup3(data) == stored;
+#endif
+}
+
 Result<void> verify_checksum(ByteSpan block, std::size_t n, const char* what, std::uint64_t address) {
     if (n > block.size() || block.size() - n < 4) {
         return fail_nc(std::string("HDF5 ") + what + " at 0x" + hex(address) + " is too short for its checksum");
     }
-    if (lookup3(block.first(n)) != le(block.data() + n, 4)) {
+    if (!checksum_matches(block.first(n), static_cast<std::uint32_t>(le(block.data() + n, 4)))) {
         return fail_nc(std::string("HDF5 ") + what + " checksum mismatch at 0x" + hex(address));
     }
     return {};
