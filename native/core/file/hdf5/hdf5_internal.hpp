@@ -5,7 +5,9 @@
 // Every structure is read from untrusted bytes: offsets and lengths are
 // checked against the file size before use, walks over linked structures
 // remember where they have been, and sizes that no file of this size could
-// justify are refused before anything is allocated.
+// justify are refused before anything is allocated. Structures that carry a
+// checksum are refused when it does not match, and a dataset's storage must
+// agree with its dataspace, so that damage is an error, not other values.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
