@@ -374,30 +374,26 @@ def lookup3(data: bytes, initval: int = 0) -> int:
     def rot(x, k):
         return ((x << k) | (x >> (32 - k))) & mask
 
-    n = len(data)
-    a = b = c = (0xDEADBEEF + n + initval) & mask
+    def add_words(v, block):
+        return [(x + int.from_bytes(block[4 * j : 4 * j + 4], "little")) & mask for j, x in enumerate(v)]
+
+    v = [(0xDEADBEEF + len(data) + initval) & mask] * 3
     i = 0
-    while n - i > 12:
-        a, b, c = ((v + int.from_bytes(data[i + 4 * j : i + 4 * j + 4], "little")) & mask for j, v in enumerate((a, b, c)))
-        a = ((a - c) & mask) ^ rot(c, 4); c = (c + b) & mask  # noqa: E702
-        b = ((b - a) & mask) ^ rot(a, 6); a = (a + c) & mask  # noqa: E702
-        c = ((c - b) & mask) ^ rot(b, 8); b = (b + a) & mask  # noqa: E702
-        a = ((a - c) & mask) ^ rot(c, 16); c = (c + b) & mask  # noqa: E702
-        b = ((b - a) & mask) ^ rot(a, 19); a = (a + c) & mask  # noqa: E702
-        c = ((c - b) & mask) ^ rot(b, 4); b = (b + a) & mask  # noqa: E702
+    while len(data) - i > 12:
+        v = add_words(v, data[i : i + 12])
+        for step, r in enumerate((4, 6, 8, 16, 19, 4)):
+            x, y, z = step % 3, (step + 1) % 3, (step + 2) % 3
+            v[x] = ((v[x] - v[z]) & mask) ^ rot(v[z], r)
+            v[z] = (v[z] + v[y]) & mask
         i += 12
-    if n == i:
-        return c
-    tail = data[i:] + bytes(12 - (n - i))
-    a, b, c = ((v + int.from_bytes(tail[4 * j : 4 * j + 4], "little")) & mask for j, v in enumerate((a, b, c)))
-    c = (c ^ b) - rot(b, 14) & mask
-    a = (a ^ c) - rot(c, 11) & mask
-    b = (b ^ a) - rot(a, 25) & mask
-    c = (c ^ b) - rot(b, 16) & mask
-    a = (a ^ c) - rot(c, 4) & mask
-    b = (b ^ a) - rot(a, 14) & mask
-    c = (c ^ b) - rot(b, 24) & mask
-    return c
+    if i == len(data):
+        return v[2]
+    v = add_words(v, data[i:] + bytes(12 - (len(data) - i)))
+    for step, r in enumerate((14, 11, 25, 16, 4, 14, 24)):
+        x = (2 + step) % 3
+        y = (x + 2) % 3
+        v[x] = ((v[x] ^ v[y]) - rot(v[y], r)) & mask
+    return v[2]
 
 
 def test_lookup3_helper_matches_published_values():
@@ -478,7 +474,9 @@ STORAGE_CASES = [
 
 
 @pytest.mark.parametrize("filename, name, mtype, field, value, message", STORAGE_CASES)
-def test_storage_that_contradicts_the_dataspace_is_refused(shared_data, tmp_path, filename, name, mtype, field, value, message):
+def test_storage_that_contradicts_the_dataspace_is_refused(
+    shared_data, tmp_path, filename, name, mtype, field, value, message
+):
     copy = tmp_path / filename
     shutil.copyfile(shared_data / "wrf" / filename, copy)
     rewrite_message(copy, name, mtype, field, value)
@@ -495,10 +493,15 @@ def test_deflated_chunk_too_small_for_its_size_is_refused(damaged):
         info = h5["PH"].id.get_chunk_info_by_coord((1, 0, 0, 0))
     data = copy.read_bytes()
     key = 8 + 8 * 5  # size, filter mask, and 4 + 1 offsets
-    (child,) = [at for at in occurrences(data, struct.pack("<Q", info.byte_offset)) if data[at - key : at - key + 4] == struct.pack("<I", info.size)]
+    (child,) = [
+        at
+        for at in occurrences(data, struct.pack("<Q", info.byte_offset))
+        if data[at - key : at - key + 4] == struct.pack("<I", info.size)
+    ]
     patch(child - key, struct.pack("<I", 3))
     f = wrf.WrfFile(str(copy))
-    with pytest.raises(RuntimeError, match=f"Chunk at 0x{info.byte_offset:x} of 3 stored bytes cannot inflate to its 35152 bytes"):
+    message = f"Chunk at 0x{info.byte_offset:x} of 3 stored bytes cannot inflate to its 35152 bytes"
+    with pytest.raises(RuntimeError, match=message):
         f.getvar("PH", timeidx=1)
     assert f.getvar("PH", timeidx=0).shape == (13, 26, 26)
 

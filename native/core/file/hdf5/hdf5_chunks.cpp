@@ -443,7 +443,8 @@ Result<std::optional<Bytes>> ExtensibleArray::from_data_block(std::uint64_t addr
                                                           head->begin() + static_cast<std::ptrdiff_t>(at + esize_)));
             auto pg = src_->read(addr + page_at, page_n_ * esize_ + 4);
             if (!pg) return std::unexpected(pg.error());
-            ok = verify_checksum(*pg, static_cast<std::size_t>(page_n_ * esize_), "extensible array data block page", addr + page_at);
+            ok = verify_checksum(*pg, static_cast<std::size_t>(page_n_ * esize_), "extensible array data block page",
+                                 addr + page_at);
             if (!ok) return std::unexpected(ok.error());
             const auto e = pg->begin() + static_cast<std::ptrdiff_t>(at - page_at);
             return std::optional<Bytes>(Bytes(e, e + static_cast<std::ptrdiff_t>(esize_)));

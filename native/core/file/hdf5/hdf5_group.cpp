@@ -262,7 +262,9 @@ Result<std::optional<Bytes>> FractalHeap::from_direct(std::uint64_t addr, std::u
         if (!sig(*b, "FHDB")) return fail_nc("Expected FHDB at 0x" + hex(addr) + ", got " + got_list(ByteSpan(*b).first(4)));
         // The checksum covers the whole block with its own field zeroed.
         const std::size_t at = 4 + 1 + 8 + offset_size_;
-        if (b->size() < at + 4) return fail_nc("HDF5 fractal heap direct block at 0x" + hex(addr) + " is too short for its checksum");
+        if (b->size() < at + 4) {
+            return fail_nc("HDF5 fractal heap direct block at 0x" + hex(addr) + " is too short for its checksum");
+        }
         const std::uint32_t stored = static_cast<std::uint32_t>(le(b->data() + at, 4));
         std::memset(b->data() + at, 0, 4);
         if (!checksum_matches(*b, stored)) return fail_nc("HDF5 fractal heap direct block checksum mismatch at 0x" + hex(addr));
