@@ -93,6 +93,40 @@ TEST_CASE("netCDF-4 files read the same values as their classic copies") {
     }
 }
 
+TEST_CASE("lookup3 gives the published values") {
+    struct Case {
+        const char* text;
+        std::uint32_t initval;
+        std::uint32_t hash;
+    };
+    for (Case c : {Case{"", 0, 0xdeadbeefu}, Case{"", 0xdeadbeefu, 0xbd5b7ddeu},
+                   Case{"Four score and seven years ago", 0, 0x17770551u},
+                   Case{"Four score and seven years ago", 1, 0xcd628161u}}) {
+        CAPTURE(c.text);
+        const std::string_view t(c.text);
+        CHECK(h5::lookup3(h5::ByteSpan(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), c.initval) == c.hash);
+    }
+}
+
+TEST_CASE("every shared HDF5 file passes its checksums and layout checks") {
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(kData)) {
+        const auto image = slurp(entry.path());
+        if (image.size() < 8 || std::memcmp(image.data(), "\x89HDF", 4) != 0) continue;
+        CAPTURE(entry.path().filename().string());
+        auto f = Hdf5File::open(entry.path().string());
+        REQUIRE_MESSAGE(f, (f ? "" : f.error().message));
+        for (const std::string& name : hdf5_dataset_names(**f)) {
+            auto shape = (*f)->dataset_shape(name);
+            REQUIRE_MESSAGE(shape, name << ": " << (shape ? "" : shape.error().message));
+            auto bytes = (*f)->read_u8(name);
+            CHECK_MESSAGE(bytes, name << ": " << (bytes ? "" : bytes.error().message));
+        }
+        ++files;
+    }
+    CHECK(files >= 10);
+}
+
 TEST_CASE("packed variables unpack to the values of the unpacked file") {
     struct Pair {
         const char* packed;
@@ -305,12 +339,16 @@ TEST_CASE("a continuation block that continues into itself ends the walk with an
             if (type == 0 && size == 0) break;
             if (type == 16) {
                 const std::uint64_t off = h5::le(image.data() + p + header, 8);
-                if (off + 4 + header + 16 < image.size() && std::memcmp(image.data() + off, "OCHK", 4) == 0) {
+                const std::uint64_t len = h5::le(image.data() + p + header + 8, 8);
+                if (off + len <= image.size() && len >= 8 + header + 16 && std::memcmp(image.data() + off, "OCHK", 4) == 0) {
                     std::uint8_t* m = image.data() + off + 4;
                     m[0] = 16;
                     m[1] = 16;
                     m[2] = 0;
                     std::memcpy(m + header, image.data() + p + header, 16);
+                    // Signed again, so that the walk itself meets the loop.
+                    const std::uint32_t sum = h5::lookup3(h5::ByteSpan(image.data() + off, len - 4));
+                    for (int i = 0; i < 4; ++i) image[off + len - 4 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
                     ++patched;
                 }
                 break;

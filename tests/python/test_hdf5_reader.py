@@ -351,12 +351,221 @@ def continuation_of_some_header(data: bytes, among: set[int]):
 
 
 def test_continuation_pointing_to_itself_fails_cleanly(damaged):
-    """A continuation block rewritten to continue into itself: the walk must
-    end in an error, not loop."""
+    """A continuation block rewritten to continue into itself (and signed
+    again): the walk must end in an error, not loop."""
     copy, patch, names = damaged
     with h5py.File(copy) as h5:
         variables = {h5py.h5o.get_info(h5[n].id).addr for n in names}
     _, offset, length, header = continuation_of_some_header(copy.read_bytes(), variables)
     message = bytes([16]) + struct.pack("<H", 16) + bytes([0]) + bytes(header - 4) + struct.pack("<QQ", offset, length)
     patch(offset + 4, message)
-    assert read_everything(copy, names)
+    resign(copy, offset, length - 4)
+    assert any("continuation loop" in e for e in read_everything(copy, names))
+
+
+# ---------------------------------------------------------------------------
+# Checksums and storage that contradicts the dataspace
+
+
+def lookup3(data: bytes, initval: int = 0) -> int:
+    """Jenkins' hashlittle, to sign structures the tests rewrite."""
+    mask = 0xFFFFFFFF
+
+    def rot(x, k):
+        return ((x << k) | (x >> (32 - k))) & mask
+
+    def add_words(v, block):
+        return [(x + int.from_bytes(block[4 * j : 4 * j + 4], "little")) & mask for j, x in enumerate(v)]
+
+    v = [(0xDEADBEEF + len(data) + initval) & mask] * 3
+    i = 0
+    while len(data) - i > 12:
+        v = add_words(v, data[i : i + 12])
+        for step, r in enumerate((4, 6, 8, 16, 19, 4)):
+            x, y, z = step % 3, (step + 1) % 3, (step + 2) % 3
+            v[x] = ((v[x] - v[z]) & mask) ^ rot(v[z], r)
+            v[z] = (v[z] + v[y]) & mask
+        i += 12
+    if i == len(data):
+        return v[2]
+    v = add_words(v, data[i:] + bytes(12 - (len(data) - i)))
+    for step, r in enumerate((14, 11, 25, 16, 4, 14, 24)):
+        x = (2 + step) % 3
+        y = (x + 2) % 3
+        v[x] = ((v[x] ^ v[y]) - rot(v[y], r)) & mask
+    return v[2]
+
+
+def test_lookup3_helper_matches_published_values():
+    assert lookup3(b"") == 0xDEADBEEF
+    assert lookup3(b"Four score and seven years ago") == 0x17770551
+
+
+def resign(path: Path, start: int, length: int):
+    """Rewrites the checksum that follows `length` bytes at `start`."""
+    with open(path, "r+b") as fh:
+        fh.seek(start)
+        block = fh.read(length)
+        fh.write(struct.pack("<I", lookup3(block)))
+
+
+def v2_messages(data: bytes, addr: int):
+    """(type, data offset, size, signed start, checksum offset) of each message
+    of the version-2 object header at `addr`, continuation blocks included."""
+    flags = data[addr + 5]
+    q = addr + 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+    width = 1 << (flags & 3)
+    header = 6 if flags & 0x04 else 4
+    blocks = [(addr, q + width, q + width + int.from_bytes(data[q : q + width], "little"))]
+    out = []
+    while blocks:
+        start, p, end = blocks.pop()
+        while p + header <= end:
+            mtype, msize = data[p], struct.unpack_from("<H", data, p + 1)[0]
+            if mtype == 0 and msize == 0:
+                break
+            if mtype == 16:
+                offset, length = struct.unpack_from("<QQ", data, p + header)
+                blocks.append((offset, offset + 4, offset + length - 4))
+            out.append((mtype, p + header, msize, start, end))
+            p += header + msize
+    return out
+
+
+def rewrite_message(path: Path, name: str, mtype: int, field, value: bytes):
+    """Overwrites bytes of the first message of type `mtype` in the object
+    header of dataset `name` (at `field(message bytes)` inside it) and signs
+    the header again, so that only the reader's consistency checks can notice."""
+    with h5py.File(path) as h5:
+        addr = h5py.h5o.get_info(h5[name].id).addr
+    data = path.read_bytes()
+    _, at, size, start, end = next(m for m in v2_messages(data, addr) if m[0] == mtype)
+    with open(path, "r+b") as fh:
+        fh.seek(at + field(data[at : at + size]))
+        fh.write(value)
+    resign(path, start, end - start)
+
+
+def dims_at(space: bytes) -> int:
+    return 8 if space[0] == 1 else 4
+
+
+def chunk_dims_at(layout: bytes) -> int:
+    assert layout[:2] == bytes([3, 2])  # version 3, chunked
+    return 11
+
+
+# (file, dataset, message type, where in the message, new bytes, expected error)
+STORAGE_CASES = [
+    ("salem_wrf_d01_allvars_cropped.nc", "COSALPHA", 8, lambda m: 10, struct.pack("<Q", 321),
+     "Storage of dataset COSALPHA holds 321 bytes, its dataspace needs 320"),
+    ("salem_wrf_d01_allvars_cropped.nc", "COSALPHA", 1, lambda m: dims_at(m) + 8, struct.pack("<Q", 9),
+     "Storage of dataset COSALPHA holds 320 bytes, its dataspace needs 288"),
+    ("salem_wrf_cropped.nc", "PH", 1, lambda m: dims_at(m) + 8, struct.pack("<Q", 12),
+     "Dimension 1 of dataset PH has size 12, its dimension scale has 13"),
+    ("salem_wrf_cropped.nc", "PH", 1, lambda m: dims_at(m) + 24, struct.pack("<Q", 1 << 24),
+     "Dimension 3 of dataset PH has size 16777216, above its maximum 26"),
+    ("salem_wrf_cropped.nc", "PH", 8, lambda m: chunk_dims_at(m) + 8, struct.pack("<I", 0), "Malformed chunk dimensions"),
+    ("salem_wrf_cropped.nc", "PH", 8, lambda m: chunk_dims_at(m) + 8, struct.pack("<I", 27),
+     "Chunk dimension 2 of dataset PH is 27, larger than its extent 26"),
+    ("salem_wrf_cropped.nc", "PH", 8, lambda m: chunk_dims_at(m) + 16, struct.pack("<I", 8),
+     "Chunk element size 8 of dataset PH does not match its datatype size 4"),
+]
+
+
+@pytest.mark.parametrize("filename, name, mtype, field, value, message", STORAGE_CASES)
+def test_storage_that_contradicts_the_dataspace_is_refused(
+    shared_data, tmp_path, filename, name, mtype, field, value, message
+):
+    copy = tmp_path / filename
+    shutil.copyfile(shared_data / "wrf" / filename, copy)
+    rewrite_message(copy, name, mtype, field, value)
+    f = wrf.WrfFile(str(copy))
+    with pytest.raises(RuntimeError, match=message):
+        f.getvar(name, timeidx=1)
+
+
+def test_deflated_chunk_too_small_for_its_size_is_refused(damaged):
+    """A chunk key claiming 3 stored bytes for a 35152-byte chunk: no deflate
+    stream that short inflates that far."""
+    copy, patch, _ = damaged
+    with h5py.File(copy) as h5:
+        info = h5["PH"].id.get_chunk_info_by_coord((1, 0, 0, 0))
+    data = copy.read_bytes()
+    key = 8 + 8 * 5  # size, filter mask, and 4 + 1 offsets
+    (child,) = [
+        at
+        for at in occurrences(data, struct.pack("<Q", info.byte_offset))
+        if data[at - key : at - key + 4] == struct.pack("<I", info.size)
+    ]
+    patch(child - key, struct.pack("<I", 3))
+    f = wrf.WrfFile(str(copy))
+    message = f"Chunk at 0x{info.byte_offset:x} of 3 stored bytes cannot inflate to its 35152 bytes"
+    with pytest.raises(RuntimeError, match=message):
+        f.getvar("PH", timeidx=1)
+    assert f.getvar("PH", timeidx=0).shape == (13, 26, 26)
+
+
+def first_message_of_header(data: bytes, at: int) -> int:
+    flags = data[at + 5]
+    q = at + 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+    return q + (1 << (flags & 3)) - at
+
+
+# (signature, byte to flip after it, structure named in the error). The bytes
+# are ones the reader does not otherwise look at, or looks at only after the
+# checksum: without the checksum the damage would pass unseen.
+REAL_FILE_STRUCTURES = [
+    (b"\x89HDF\r\n\x1a\n", 28, "superblock"),
+    (b"OHDR", first_message_of_header, "object header"),
+    (b"OCHK", 4, "object header continuation block"),
+    (b"FRHP", 30, "fractal heap header"),
+    (b"FHIB", 5, "fractal heap indirect block"),
+    (b"FHDB", 5, "fractal heap direct block"),
+    (b"BTHD", 14, "v2 B-tree header"),
+    (b"BTIN", 6, "v2 B-tree internal node"),
+    (b"BTLF", 6, "v2 B-tree leaf node"),
+]
+
+
+@pytest.mark.parametrize("signature, field, structure", REAL_FILE_STRUCTURES)
+def test_flipped_byte_in_checksummed_structure_is_refused(damaged, signature, field, structure):
+    copy, patch, names = damaged
+    data = copy.read_bytes()
+    # WrfFile reports any failure to describe T as a missing T: the headers
+    # of T and of its dimension scales stay intact so that the open gets past.
+    with h5py.File(copy) as h5:
+        objects = [h5["T"]] + [h5["T"].dims[k][0] for k in range(4)]
+        kept = {m[3] for o in objects for m in v2_messages(data, h5py.h5o.get_info(o.id).addr)}
+    for at in occurrences(data, signature):
+        if at in kept:
+            continue
+        off = field(data, at) if callable(field) else field
+        patch(at + off, bytes([data[at + off] ^ 0x01]))
+    errors = read_everything(copy, names)
+    assert any(f"HDF5 {structure} checksum mismatch at 0x" in e for e in errors), errors[:3]
+
+
+def test_flipped_byte_in_chunk_array_is_refused(tmp_path):
+    """Fixed and extensible array chunk indexes, the fixed array paged."""
+    path = tmp_path / "arrays.h5"
+    with h5py.File(path, "w", libver="latest") as f:
+        f.create_dataset("T", data=sample((NT, NZ, NY, NX), "f4"))
+        f.create_dataset("FA", data=sample((NT, 1500), "f4"), chunks=(1, 1))
+        f.create_dataset("EA", data=sample((NT, 1000), "f4"), chunks=(1, 1), maxshape=(NT, None))
+    original = path.read_bytes()
+    for signature, field, structure in [
+        (b"FAHD", 4, "fixed array header"),
+        (b"FADB", 6, "fixed array data block"),
+        (b"FADB", 14 + 1 + 4 + 2, "fixed array data block page"),  # 5 pages: 1 bitmap byte
+        (b"EAHD", 4, "extensible array header"),
+        (b"EAIB", 6, "extensible array index block"),
+        (b"EASB", 6, "extensible array super block"),
+        (b"EADB", 6, "extensible array data block"),
+    ]:
+        data = bytearray(original)
+        for at in occurrences(original, signature):
+            data[at + field] ^= 0x01
+        path.write_bytes(bytes(data))
+        errors = read_everything(path, ["FA", "EA"])
+        assert any(f"HDF5 {structure} checksum mismatch at 0x" in e for e in errors), (structure, errors[:3])

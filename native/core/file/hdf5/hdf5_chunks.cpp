@@ -2,6 +2,7 @@
 // array and v2 B-tree. Each yields the records of the chunks a read needs.
 #include <bit>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -213,6 +214,8 @@ Result<void> fixed_array(const Source& src, const DatasetInfo& info, std::option
     auto head = src.read(h, 28);
     if (!head) return std::unexpected(head.error());
     if (!sig(*head, "FAHD")) return fail_nc("Expected FAHD at 0x" + hex(h) + ", got " + got_list(ByteSpan(*head).first(4)));
+    auto ok = verify_checksum(*head, 24, "fixed array header", h);
+    if (!ok) return ok;
     const std::uint8_t client = (*head)[5];
     const std::size_t esize = (*head)[6];
     const unsigned page_bits = (*head)[7];
@@ -238,6 +241,11 @@ Result<void> fixed_array(const Source& src, const DatasetInfo& info, std::option
     auto block = src.read(dblock, span);
     if (!block) return std::unexpected(block.error());
     const std::uint8_t* bits = block->data() + 14;
+    // Unpaged: one checksum after the elements. Paged: one after the page
+    // bitmap, and one after each page, checked when the page is used.
+    ok = verify_checksum(*block, paged ? 14 + bitmap : 14 + nelmts * esize, "fixed array data block", dblock);
+    if (!ok) return ok;
+    std::vector<bool> page_checked(paged ? npages : 0, false);
 
     auto grid = make_grid(info, false);
     if (!grid) return std::unexpected(grid.error());
@@ -249,7 +257,15 @@ Result<void> fixed_array(const Source& src, const DatasetInfo& info, std::option
         if (paged) {
             const std::uint64_t page = idx / page_n;
             if (!(bits[page / 8] & (0x80 >> (page % 8)))) return {};
-            at = start + page * (page_n * esize + 4) + (idx % page_n) * esize;
+            const std::uint64_t page_at = start + page * (page_n * esize + 4);
+            if (!page_checked[page]) {
+                const std::uint64_t in_page = std::min(page_n, nelmts - page * page_n);
+                auto good = verify_checksum(ByteSpan(*block).subspan(page_at), in_page * esize, "fixed array data block page",
+                                            dblock + page_at);
+                if (!good) return good;
+                page_checked[page] = true;
+            }
+            at = page_at + (idx % page_n) * esize;
         }
         const std::uint8_t* e = block->data() + at;
         ChunkRecord rec;
@@ -291,6 +307,7 @@ private:
     std::size_t dblk_at_ = 0, sblk_at_ = 0;
     std::unordered_map<std::uint64_t, Bytes> super_blocks_;
     std::unordered_map<std::uint64_t, Bytes> data_blocks_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> checked_pages_;  // (block, page) verified
     std::uint64_t cached_ = 0;
 };
 
@@ -298,6 +315,8 @@ Result<ExtensibleArray> ExtensibleArray::open(const Source& src, std::uint64_t h
     auto head = src.read(h, 72);
     if (!head) return std::unexpected(head.error());
     if (!sig(*head, "EAHD")) return fail_nc("Expected EAHD at 0x" + hex(h) + ", got " + got_list(ByteSpan(*head).first(4)));
+    auto ok = verify_checksum(*head, 68, "extensible array header", h);
+    if (!ok) return std::unexpected(ok.error());
     const std::uint8_t* p = head->data();
     ExtensibleArray ea;
     ea.src_ = &src;
@@ -334,9 +353,12 @@ Result<ExtensibleArray> ExtensibleArray::open(const Source& src, std::uint64_t h
     const std::uint64_t ndblk_addrs = 2 * (min_ptrs - 1);
     const std::uint64_t nsblk_addrs = nsblks > ea.iblock_sblks_ ? nsblks - ea.iblock_sblks_ : 0;
     if (iblock == kUndefined) return ea;
-    auto ib = src.read(iblock, 14 + ea.iblock_elmts_ * ea.esize_ + 8 * (ndblk_addrs + nsblk_addrs));
+    const std::uint64_t ib_used = 14 + ea.iblock_elmts_ * ea.esize_ + 8 * (ndblk_addrs + nsblk_addrs);
+    auto ib = src.read(iblock, ib_used + 4);
     if (!ib) return std::unexpected(ib.error());
     if (!sig(*ib, "EAIB")) return fail_nc("Expected EAIB at 0x" + hex(iblock) + ", got " + got_list(ByteSpan(*ib).first(4)));
+    ok = verify_checksum(*ib, static_cast<std::size_t>(ib_used), "extensible array index block", iblock);
+    if (!ok) return std::unexpected(ok.error());
     ea.iblock_ = std::move(*ib);
     ea.dblk_at_ = 14 + static_cast<std::size_t>(ea.iblock_elmts_ * ea.esize_);
     ea.sblk_at_ = ea.dblk_at_ + static_cast<std::size_t>(8 * ndblk_addrs);
@@ -370,9 +392,12 @@ Result<std::optional<Bytes>> ExtensibleArray::get(std::uint64_t idx) {
     const std::uint64_t prefix = 14 + arr_off_size_;
     auto it = super_blocks_.find(saddr);
     if (it == super_blocks_.end()) {
-        auto sb = src_->read(saddr, prefix + info.ndblks * (bitmap + 8));
+        const std::uint64_t used = prefix + info.ndblks * (bitmap + 8);
+        auto sb = src_->read(saddr, used + 4);
         if (!sb) return std::unexpected(sb.error());
         if (!sig(*sb, "EASB")) return fail_nc("Expected EASB at 0x" + hex(saddr) + ", got " + got_list(ByteSpan(*sb).first(4)));
+        auto ok = verify_checksum(*sb, static_cast<std::size_t>(used), "extensible array super block", saddr);
+        if (!ok) return std::unexpected(ok.error());
         it = super_blocks_.emplace(saddr, std::move(*sb)).first;
     }
     const Bytes& sb = it->second;
@@ -390,37 +415,57 @@ Result<std::optional<Bytes>> ExtensibleArray::from_data_block(std::uint64_t addr
     if (addr == kUndefined) return std::optional<Bytes>{};
     const bool paged = nelmts > page_n_;
     const std::uint64_t npages = paged ? nelmts / page_n_ : 0;
-    std::uint64_t at = 14 + arr_off_size_;
-    if (paged) {
-        const std::uint64_t page = off / page_n_;
-        at += 4 + page * (page_n_ * esize_ + 4) + (off % page_n_) * esize_;
-    } else {
-        at += off * esize_;
-    }
+    const std::uint64_t prefix = 14 + arr_off_size_;
+    // Unpaged: one checksum after the elements. Paged: one after the prefix,
+    // and one after each page.
+    const std::uint64_t checked = paged ? prefix : prefix + nelmts * esize_;
+    const std::uint64_t page = paged ? off / page_n_ : 0;
+    const std::uint64_t page_at = prefix + 4 + page * (page_n_ * esize_ + 4);
+    const std::uint64_t at = paged ? page_at + (off % page_n_) * esize_ : prefix + off * esize_;
     auto it = data_blocks_.find(addr);
     if (it == data_blocks_.end()) {
         // The whole block must lie in the file; blocks are read once and
         // kept while they fit a budget of a few times the file size.
         std::uint64_t span;
-        if (!checked_mul(nelmts, esize_, span) || !checked_add(span, 14 + arr_off_size_ + 4 * (paged ? npages + 1 : 1), span) ||
+        if (!checked_mul(nelmts, esize_, span) || !checked_add(span, prefix + 4 * (paged ? npages + 1 : 1), span) ||
             !src_->contains(addr, span)) {
             return fail_nc("Extensible array data block at 0x" + hex(addr) + " runs past the end of the file");
         }
         if (cached_ + span > 4 * src_->size() + (std::uint64_t{1} << 20)) {
-            auto s = src_->read(addr, 4);
-            if (!s) return std::unexpected(s.error());
-            if (!sig(*s, "EADB")) return fail_nc("Expected EADB at 0x" + hex(addr) + ", got " + got_list(*s));
-            auto e = src_->read(addr + at, esize_);
-            if (!e) return std::unexpected(e.error());
-            return std::optional<Bytes>(std::move(*e));
+            auto head = src_->read(addr, checked + 4);
+            if (!head) return std::unexpected(head.error());
+            if (!sig(*head, "EADB")) {
+                return fail_nc("Expected EADB at 0x" + hex(addr) + ", got " + got_list(ByteSpan(*head).first(4)));
+            }
+            auto ok = verify_checksum(*head, static_cast<std::size_t>(checked), "extensible array data block", addr);
+            if (!ok) return std::unexpected(ok.error());
+            if (!paged) return std::optional<Bytes>(Bytes(head->begin() + static_cast<std::ptrdiff_t>(at),
+                                                          head->begin() + static_cast<std::ptrdiff_t>(at + esize_)));
+            auto pg = src_->read(addr + page_at, page_n_ * esize_ + 4);
+            if (!pg) return std::unexpected(pg.error());
+            ok = verify_checksum(*pg, static_cast<std::size_t>(page_n_ * esize_), "extensible array data block page",
+                                 addr + page_at);
+            if (!ok) return std::unexpected(ok.error());
+            const auto e = pg->begin() + static_cast<std::ptrdiff_t>(at - page_at);
+            return std::optional<Bytes>(Bytes(e, e + static_cast<std::ptrdiff_t>(esize_)));
         }
         auto block = src_->read(addr, span);
         if (!block) return std::unexpected(block.error());
         if (!sig(*block, "EADB")) {
             return fail_nc("Expected EADB at 0x" + hex(addr) + ", got " + got_list(ByteSpan(*block).first(4)));
         }
+        auto ok = verify_checksum(*block, static_cast<std::size_t>(checked), "extensible array data block", addr);
+        if (!ok) return std::unexpected(ok.error());
         cached_ += span;
         it = data_blocks_.emplace(addr, std::move(*block)).first;
+    }
+    if (paged && checked_pages_.insert({addr, page}).second) {
+        auto ok = verify_checksum(ByteSpan(it->second).subspan(static_cast<std::size_t>(page_at)),
+                                  static_cast<std::size_t>(page_n_ * esize_), "extensible array data block page", addr + page_at);
+        if (!ok) {
+            checked_pages_.erase({addr, page});
+            return std::unexpected(ok.error());
+        }
     }
     const std::uint8_t* e = it->second.data() + at;
     return std::optional<Bytes>(Bytes(e, e + esize_));

@@ -48,7 +48,8 @@ Result<Layout> decode_layout(ByteSpan m) {
             }
             if (dimensionality < 2 || dimensionality > 33) return fail_nc("Malformed chunked layout message");
             for (std::size_t i = 0; i < dimensionality; ++i) l.chunk.push_back(c.uint(width));
-            l.chunk.pop_back();  // the element size
+            l.chunk_elem = l.chunk.back();
+            l.chunk.pop_back();
             if (version >= 4) {
                 const std::uint8_t index = c.u8();
                 switch (index) {
@@ -150,6 +151,55 @@ Result<ByteSpan> shared_datatype(const Source& src, ByteSpan m, Bytes& keep) {
     return ByteSpan(keep);
 }
 
+// The layout must describe storage for exactly the dataspace: a writer
+// never makes anything else, and a read allocates by the dataspace.
+Result<void> check_storage(const DatasetInfo& info, std::uint64_t type_size, const Source& src) {
+    const Layout& l = info.layout;
+    const bool have_max = info.max_dims.size() == info.dims.size();
+    std::uint64_t elements = info.null_space ? 0 : 1;
+    for (std::size_t k = 0; k < info.dims.size(); ++k) {
+        const std::uint64_t d = info.dims[k];
+        if (have_max && info.max_dims[k] != kUndefined && d > info.max_dims[k]) {
+            return fail_nc("Dimension " + std::to_string(k) + " of dataset " + info.name + " has size " + std::to_string(d) +
+                           ", above its maximum " + std::to_string(info.max_dims[k]));
+        }
+        if (!checked_mul(elements, d, elements)) return fail_nc("Dataspace of dataset " + info.name + " is too large");
+    }
+    if (l.cls == Layout::Contiguous || l.cls == Layout::Compact) {
+        std::uint64_t bytes;
+        if (!checked_mul(elements, type_size, bytes)) return fail_nc("Dataspace of dataset " + info.name + " is too large");
+        if (bytes != l.size) {
+            return fail_nc("Storage of dataset " + info.name + " holds " + std::to_string(l.size) +
+                           " bytes, its dataspace needs " + std::to_string(bytes));
+        }
+        return {};
+    }
+    if (l.cls != Layout::Chunked) return {};
+    if (l.chunk.size() != info.dims.size()) {
+        return fail_nc("Chunk rank " + std::to_string(l.chunk.size()) + " does not match dataset rank " +
+                       std::to_string(info.dims.size()));
+    }
+    if (l.chunk_elem != type_size) {
+        return fail_nc("Chunk element size " + std::to_string(l.chunk_elem) + " of dataset " + info.name +
+                       " does not match its datatype size " + std::to_string(type_size));
+    }
+    std::uint64_t bytes = info.elem_size;
+    for (std::size_t k = 0; k < l.chunk.size(); ++k) {
+        const std::uint64_t c = l.chunk[k];
+        if (c == 0 || !checked_mul(bytes, c, bytes)) return fail_nc("Malformed chunk dimensions");
+        // A chunk never spans more than a fixed dimension's extent.
+        const std::uint64_t max = have_max ? info.max_dims[k] : info.dims[k];
+        if (max != kUndefined && c > std::max<std::uint64_t>(max, 1)) {
+            return fail_nc("Chunk dimension " + std::to_string(k) + " of dataset " + info.name + " is " + std::to_string(c) +
+                           ", larger than its extent " + std::to_string(max));
+        }
+    }
+    if (bytes > (std::uint64_t{1} << 32) || bytes > src.plausible_decoded_bytes()) {
+        return fail_nc("Chunk of " + std::to_string(bytes) + " bytes is too large");
+    }
+    return {};
+}
+
 Result<std::optional<Dataspace>> dataspace_of(const Source& src, std::uint64_t ohdr) {
     std::optional<Dataspace> space;
     auto r = walk_object_header(src, ohdr, [&](const Message& m) -> Result<void> {
@@ -158,6 +208,46 @@ Result<std::optional<Dataspace>> dataspace_of(const Source& src, std::uint64_t o
     });
     if (!r) return std::unexpected(r.error());
     return space;
+}
+
+// The address of the first dimension scale of each dimension, from a
+// DIMENSION_LIST attribute (one variable-length list of object references
+// per dimension). Each dimension whose scale can be read must have the
+// scale's size, unless either is unlimited: the format keeps an unlimited
+// scale at any length, often 0. A reference that leads nowhere is corrupt.
+Result<std::vector<std::optional<std::uint64_t>>> dimension_scales(const Source& src, const DatasetInfo& info,
+                                                                   const Attribute& list) {
+    std::vector<std::optional<std::uint64_t>> out(info.dims.size());
+    const auto& t = list.type;
+    if (!t || t->type_class != 9 || !t->base || t->base->type_class != 7 || t->base->size != 8) return out;
+    if (list.count != info.dims.size()) {
+        return fail_nc("DIMENSION_LIST of dataset " + info.name + " lists " + std::to_string(list.count) +
+                       " dimensions for rank " + std::to_string(info.dims.size()));
+    }
+    if (list.value.size() < 16 * info.dims.size()) return out;
+    for (std::size_t k = 0; k < info.dims.size(); ++k) {
+        const std::uint8_t* e = list.value.data() + 16 * k;
+        const std::uint32_t n = static_cast<std::uint32_t>(le(e, 4));
+        const std::uint64_t collection = le(e + 4, 8);
+        const std::uint32_t index = static_cast<std::uint32_t>(le(e + 12, 4));
+        if (n == 0) continue;
+        auto refs = read_global_heap_object(src, collection, index);
+        if (!refs) return std::unexpected(refs.error());
+        if (refs->size() < 8) continue;
+        const std::uint64_t scale = le(refs->data(), 8);
+        out[k] = scale;
+        auto space = dataspace_of(src, scale);
+        if (!space) return std::unexpected(space.error());
+        if (!*space || (*space)->dims.empty()) continue;
+        const std::uint64_t size = (*space)->dims[0];
+        const bool unlimited = (!(*space)->max_dims.empty() && (*space)->max_dims[0] == kUndefined) ||
+                               (info.max_dims.size() == info.dims.size() && info.max_dims[k] == kUndefined);
+        if (!unlimited && size != info.dims[k]) {
+            return fail_nc("Dimension " + std::to_string(k) + " of dataset " + info.name + " has size " +
+                           std::to_string(info.dims[k]) + ", its dimension scale has " + std::to_string(size));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -231,19 +321,8 @@ Result<DatasetInfo> Hdf5File::Impl::describe(const std::string& name, std::uint6
         info.max_dims = space->max_dims;
         info.null_space = space->null;
     }
-    if (info.layout.cls == Layout::Chunked) {
-        if (info.layout.chunk.size() != info.dims.size()) {
-            return fail_nc("Chunk rank " + std::to_string(info.layout.chunk.size()) + " does not match dataset rank " +
-                           std::to_string(info.dims.size()));
-        }
-        std::uint64_t bytes = info.elem_size;
-        for (std::uint64_t c : info.layout.chunk) {
-            if (c == 0 || !checked_mul(bytes, c, bytes)) return fail_nc("Malformed chunk dimensions");
-        }
-        if (bytes > (std::uint64_t{1} << 32) || bytes > src->plausible_decoded_bytes()) {
-            return fail_nc("Chunk of " + std::to_string(bytes) + " bytes is too large");
-        }
-    }
+    auto consistent = check_storage(info, type->size, *src);
+    if (!consistent) return std::unexpected(consistent.error());
     if (have_filters) {
         auto filters = decode_filters(filter_msg);
         if (!filters) return std::unexpected(filters.error());
@@ -265,26 +344,24 @@ Result<DatasetInfo> Hdf5File::Impl::describe(const std::string& name, std::uint6
     info.add_offset = number("add_offset");
     info.fill_value = number("_FillValue");
 
+    // The dimension scales of each dimension, when the file has them.
+    std::vector<std::optional<std::uint64_t>> scales(info.dims.size());
+    if (auto it = attrs->find("DIMENSION_LIST"); it != attrs->end() && !info.dims.empty()) {
+        auto listed = dimension_scales(*src, info, it->second);
+        if (!listed) return std::unexpected(listed.error());
+        scales = std::move(*listed);
+    }
+
     // Time slicing: along the first dimension only when that dimension is
     // the time dimension, known from the dimension scales when the file has
     // them; without them every variable of two or more dimensions is sliced.
     if (info.dims.size() >= 2) {
         info.time_sliced = true;
-        std::optional<std::uint64_t> first_dim;
-        if (auto it = attrs->find("DIMENSION_LIST"); it != attrs->end()) {
-            const Attribute& a = it->second;
-            if (a.type && a.type->type_class == 9 && a.type->base && a.type->base->type_class == 7 &&
-                a.type->base->size == 8 && a.value.size() >= 16) {
-                const std::uint32_t n = static_cast<std::uint32_t>(le(a.value.data(), 4));
-                const std::uint64_t collection = le(a.value.data() + 4, 8);
-                const std::uint32_t index = static_cast<std::uint32_t>(le(a.value.data() + 12, 4));
-                if (n >= 1) {
-                    auto refs = read_global_heap_object(*src, collection, index);
-                    if (refs && refs->size() >= 8) first_dim = le(refs->data(), 8);
-                }
+        std::optional<std::uint64_t> first_dim = scales[0];
+        if (!attrs->contains("DIMENSION_LIST")) {
+            if (auto cls = attrs->find("CLASS"); cls != attrs->end()) {
+                if (attribute_text(cls->second) == "DIMENSION_SCALE") first_dim = address;
             }
-        } else if (auto cls = attrs->find("CLASS"); cls != attrs->end()) {
-            if (attribute_text(cls->second) == "DIMENSION_SCALE") first_dim = address;
         }
         if (first_dim) {
             auto named = names_by_address.find(*first_dim);

@@ -74,12 +74,14 @@ Result<std::unique_ptr<Hdf5File::Impl>> Hdf5File::Impl::open(std::unique_ptr<Sou
             return fail_nc("No symbol table message found in root group object header");
         }
     } else {
-        auto sb = s.read(0, 44);
+        auto sb = s.read(0, 48);
         if (!sb) return std::unexpected(sb.error());
         const std::uint8_t* p = sb->data();
         if (p[9] != 8 || p[10] != 8) {
             return fail_nc("Unsupported offset_size=" + std::to_string(p[9]) + " length_size=" + std::to_string(p[10]));
         }
+        auto ok = verify_checksum(*sb, 44, "superblock", 0);
+        if (!ok) return std::unexpected(ok.error());
         impl->root_address = le(p + 36, 8);
         auto r = read_group(s, impl->root_address, impl->datasets);
         if (!r) return std::unexpected(r.error());

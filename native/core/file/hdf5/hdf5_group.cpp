@@ -2,6 +2,7 @@
 // attribute collection.
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "file/hdf5/hdf5_internal.hpp"
@@ -116,6 +117,10 @@ public:
 private:
     Result<std::optional<Bytes>> from_indirect(std::uint64_t addr, std::size_t rows, std::uint64_t block_offset,
                                                std::uint64_t offset, std::uint64_t length, int depth) const;
+    // `length` bytes at `offset` inside the direct block of `size` bytes at
+    // `addr`, whose checksum is verified first when the heap has them.
+    Result<std::optional<Bytes>> from_direct(std::uint64_t addr, std::uint64_t size, std::uint64_t offset,
+                                             std::uint64_t length) const;
     std::uint64_t row_size(std::size_t r) const { return r < 2 ? start_ : start_ << (r - 1); }
 
     const Source* src_ = nullptr;
@@ -128,16 +133,29 @@ private:
     std::size_t offset_size_ = 0;
     std::size_t length_size_ = 0;
     std::size_t max_direct_rows_ = 0;
+    bool checksummed_ = false;
+    // Verified direct blocks by address, while they fit a budget.
+    mutable std::unordered_map<std::uint64_t, Bytes> blocks_;
+    mutable std::uint64_t cached_ = 0;
 };
 
 Result<FractalHeap> FractalHeap::open(const Source& src, std::uint64_t f) {
-    auto h = src.read(f, 142);
+    auto h = src.read(f, 146);
     if (!h) return std::unexpected(h.error());
     if (!sig(*h, "FRHP")) return fail_nc("Expected FRHP at 0x" + hex(f));
-    const std::uint8_t* p = h->data();
     FractalHeap heap;
     heap.src_ = &src;
-    heap.filter_len_ = static_cast<std::uint16_t>(le(p + 7, 2));
+    heap.filter_len_ = static_cast<std::uint16_t>(le(h->data() + 7, 2));
+    if (heap.filter_len_ != 0) {
+        // The root block's filtered size and mask, and the pipeline, sit
+        // between the fixed fields and the checksum.
+        h = src.read(f, 146 + 12 + std::uint64_t{heap.filter_len_});
+        if (!h) return std::unexpected(h.error());
+    }
+    auto ok = verify_checksum(*h, h->size() - 4, "fractal heap header", f);
+    if (!ok) return std::unexpected(ok.error());
+    const std::uint8_t* p = h->data();
+    heap.checksummed_ = (p[9] & 0x02) != 0;
     const std::uint64_t max_managed = le(p + 10, 4);
     heap.width_ = static_cast<std::uint16_t>(le(p + 110, 2));
     heap.start_ = le(p + 112, 8);
@@ -170,14 +188,7 @@ Result<std::optional<Bytes>> FractalHeap::get(ByteSpan id) const {
         if (root_ == kUndefined) return fail_nc("Direct block at undefined address");
         std::uint64_t end;
         if (!checked_add(offset, length, end) || end > start_) return std::optional<Bytes>{};
-        auto s = src_->read(root_, 4);
-        if (!s) return std::unexpected(s.error());
-        if (!sig(*s, "FHDB")) return fail_nc("Expected FHDB at 0x" + hex(root_) + ", got " + got_list(*s));
-        std::uint64_t at;
-        if (!checked_add(root_, offset, at)) return std::optional<Bytes>{};
-        auto obj = src_->read(at, length);
-        if (!obj) return std::unexpected(obj.error());
-        return std::optional<Bytes>(std::move(*obj));
+        return from_direct(root_, start_, offset, length);
     }
     if (root_ == kUndefined) return fail_nc("Indirect block at undefined address");
     return from_indirect(root_, root_rows_, 0, offset, length, 0);
@@ -191,11 +202,13 @@ Result<std::optional<Bytes>> FractalHeap::from_indirect(std::uint64_t addr, std:
     const std::size_t direct_rows = std::min(rows, max_direct_rows_);
     const std::uint64_t entries_size =
         std::uint64_t{direct_rows} * width_ * direct_entry + std::uint64_t{rows - direct_rows} * width_ * 8;
-    auto block = src_->read(addr, prefix + entries_size);
+    auto block = src_->read(addr, prefix + entries_size + 4);
     if (!block) return std::unexpected(block.error());
     if (!sig(*block, "FHIB")) {
         return fail_nc("Expected FHIB at 0x" + hex(addr) + ", got " + got_list(ByteSpan(*block).first(4)));
     }
+    auto ok = verify_checksum(*block, block->size() - 4, "fractal heap indirect block", addr);
+    if (!ok) return std::unexpected(ok.error());
     std::uint64_t cur = block_offset;
     std::size_t at = prefix;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -209,14 +222,7 @@ Result<std::optional<Bytes>> FractalHeap::from_indirect(std::uint64_t addr, std:
                 if (direct) {
                     if (child == kUndefined) return fail_nc("Direct block at undefined address");
                     if (length > end - offset) return std::optional<Bytes>{};
-                    auto s = src_->read(child, 4);
-                    if (!s) return std::unexpected(s.error());
-                    if (!sig(*s, "FHDB")) return fail_nc("Expected FHDB at 0x" + hex(child) + ", got " + got_list(*s));
-                    std::uint64_t pos;
-                    if (!checked_add(child, offset - cur, pos)) return std::optional<Bytes>{};
-                    auto obj = src_->read(pos, length);
-                    if (!obj) return std::unexpected(obj.error());
-                    return std::optional<Bytes>(std::move(*obj));
+                    return from_direct(child, size, offset - cur, length);
                 }
                 if (child == kUndefined) return fail_nc("Indirect block at undefined address");
                 // An indirect child of this size holds rows up to its own size.
@@ -230,6 +236,50 @@ Result<std::optional<Bytes>> FractalHeap::from_indirect(std::uint64_t addr, std:
         }
     }
     return fail_nc("Heap offset " + std::to_string(offset) + " not found in indirect block at 0x" + hex(addr));
+}
+
+Result<std::optional<Bytes>> FractalHeap::from_direct(std::uint64_t addr, std::uint64_t size, std::uint64_t offset,
+                                                      std::uint64_t length) const {
+    // Filtered heaps store their blocks encoded and of other sizes; their
+    // objects are read as they lie.
+    if (!checksummed_ || filter_len_ != 0) {
+        auto s = src_->read(addr, 4);
+        if (!s) return std::unexpected(s.error());
+        if (!sig(*s, "FHDB")) return fail_nc("Expected FHDB at 0x" + hex(addr) + ", got " + got_list(*s));
+        std::uint64_t at;
+        if (!checked_add(addr, offset, at)) return std::optional<Bytes>{};
+        auto obj = src_->read(at, length);
+        if (!obj) return std::unexpected(obj.error());
+        return std::optional<Bytes>(std::move(*obj));
+    }
+    Bytes scratch;
+    const Bytes* block = nullptr;
+    if (auto it = blocks_.find(addr); it != blocks_.end()) {
+        block = &it->second;
+    } else {
+        auto b = src_->read(addr, size);
+        if (!b) return std::unexpected(b.error());
+        if (!sig(*b, "FHDB")) return fail_nc("Expected FHDB at 0x" + hex(addr) + ", got " + got_list(ByteSpan(*b).first(4)));
+        // The checksum covers the whole block with its own field zeroed.
+        const std::size_t at = 4 + 1 + 8 + offset_size_;
+        if (b->size() < at + 4) {
+            return fail_nc("HDF5 fractal heap direct block at 0x" + hex(addr) + " is too short for its checksum");
+        }
+        const std::uint32_t stored = static_cast<std::uint32_t>(le(b->data() + at, 4));
+        std::memset(b->data() + at, 0, 4);
+        if (!checksum_matches(*b, stored)) return fail_nc("HDF5 fractal heap direct block checksum mismatch at 0x" + hex(addr));
+        if (cached_ + b->size() <= 4 * src_->size() + (std::uint64_t{1} << 20)) {
+            cached_ += b->size();
+            block = &blocks_.emplace(addr, std::move(*b)).first->second;
+        } else {
+            scratch = std::move(*b);
+            block = &scratch;
+        }
+    }
+    std::uint64_t end;
+    if (!checked_add(offset, length, end) || end > block->size()) return std::optional<Bytes>{};
+    const auto first = block->begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::optional<Bytes>(Bytes(first, first + static_cast<std::ptrdiff_t>(length)));
 }
 
 // Heap ID of a v2 B-tree record of a dense link or attribute index.
@@ -296,7 +346,13 @@ struct BTree2Walk {
         }
         const std::size_t rs = shape.record_size;
         const std::size_t records_at = 6;
-        // max_records bounds count so that records and pointers fit the node.
+        // max_records bounds count so that records, pointers and the
+        // checksum that follows them fit the node.
+        const std::size_t ptr_size = 8 + shape.count_size + (depth > 1 ? shape.cum_size[depth - 1] : 0);
+        const std::size_t used = records_at + static_cast<std::size_t>(count) * rs +
+                                 (leaf ? 0 : static_cast<std::size_t>(count + 1) * ptr_size);
+        auto ok = verify_checksum(*n, used, leaf ? "v2 B-tree leaf node" : "v2 B-tree internal node", addr);
+        if (!ok) return ok;
         if (leaf) {
             for (std::uint64_t i = 0; i < count; ++i) {
                 const std::uint8_t* r = n->data() + records_at + i * rs;
@@ -305,7 +361,6 @@ struct BTree2Walk {
             budget -= count;
             return {};
         }
-        const std::size_t ptr_size = 8 + shape.count_size + (depth > 1 ? shape.cum_size[depth - 1] : 0);
         const std::size_t ptrs_at = records_at + static_cast<std::size_t>(count) * rs;
         for (std::uint64_t i = 0; i <= count; ++i) {
             const std::uint8_t* p = n->data() + ptrs_at + i * ptr_size;
@@ -327,9 +382,11 @@ struct BTree2Walk {
 }  // namespace
 
 Result<BTree2> read_btree2(const Source& src, std::uint64_t t) {
-    auto h = src.read(t, 34);
+    auto h = src.read(t, 38);
     if (!h) return std::unexpected(h.error());
     if (!sig(*h, "BTHD")) return fail_nc("Expected BTHD at 0x" + hex(t));
+    auto ok = verify_checksum(*h, 34, "v2 B-tree header", t);
+    if (!ok) return std::unexpected(ok.error());
     const std::uint8_t* p = h->data();
     BTree2 tree;
     tree.type = p[5];

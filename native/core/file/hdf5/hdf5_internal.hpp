@@ -5,7 +5,9 @@
 // Every structure is read from untrusted bytes: offsets and lengths are
 // checked against the file size before use, walks over linked structures
 // remember where they have been, and sizes that no file of this size could
-// justify are refused before anything is allocated.
+// justify are refused before anything is allocated. Structures that carry a
+// checksum are refused when it does not match, and a dataset's storage must
+// agree with its dataspace, so that damage is an error, not other values.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,15 @@ std::string got_list(ByteSpan bytes);                   // "[84, 82, 69, 69]"
 std::string decode_name(ByteSpan bytes);                // UTF-8 with replacement
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out);
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out);
+
+// Jenkins' lookup3 "hashlittle", the checksum of every format structure that
+// carries one.
+std::uint32_t lookup3(ByteSpan data, std::uint32_t initval = 0);
+// Whether data hashes to `stored` (always, in fuzzing builds).
+bool checksum_matches(ByteSpan data, std::uint32_t stored);
+// The first n bytes of `block` must hash to the little-endian value stored
+// in the 4 bytes after them; `what` names the structure in the error.
+Result<void> verify_checksum(ByteSpan block, std::size_t n, const char* what, std::uint64_t address);
 
 // Little-endian unsigned integer of 1 to 8 bytes (callers check the width;
 // bytes past the eighth could not be represented and are never read).
@@ -246,6 +257,7 @@ struct Layout {
     Bytes compact;
     // Chunked:
     std::vector<std::uint64_t> chunk;  // one per dataset dimension
+    std::uint64_t chunk_elem = 0;      // the format's last chunk dimension: the element size
     ChunkIndex index = ChunkIndex::BTreeV1;
     std::uint8_t version = 3;
     std::uint8_t flags = 0;

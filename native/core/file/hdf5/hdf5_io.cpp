@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -36,6 +37,77 @@ std::string decode_name(ByteSpan bytes) { return utf8_replace_invalid(bytes.data
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+// ---------------------------------------------------------------------------
+// Checksums
+
+namespace {
+
+constexpr std::uint32_t rot(std::uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+
+// Bytes are taken one at a time as little-endian words, so the result does
+// not depend on the host's byte order or alignment.
+std::uint32_t word(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint32_t{p[i]} << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+std::uint32_t lookup3(ByteSpan data, std::uint32_t initval) {
+    std::size_t length = data.size();
+    const std::uint8_t* k = data.data();
+    std::uint32_t a = 0xdeadbeefu + static_cast<std::uint32_t>(length) + initval;
+    std::uint32_t b = a, c = a;
+    while (length > 12) {
+        a += word(k, 4);
+        b += word(k + 4, 4);
+        c += word(k + 8, 4);
+        a -= c, a ^= rot(c, 4), c += b;
+        b -= a, b ^= rot(a, 6), a += c;
+        c -= b, c ^= rot(b, 8), b += a;
+        a -= c, a ^= rot(c, 16), c += b;
+        b -= a, b ^= rot(a, 19), a += c;
+        c -= b, c ^= rot(b, 4), b += a;
+        length -= 12;
+        k += 12;
+    }
+    if (length == 0) return c;
+    a += word(k, std::min<std::size_t>(length, 4));
+    if (length > 4) b += word(k + 4, std::min<std::size_t>(length - 4, 4));
+    if (length > 8) c += word(k + 8, length - 8);
+    c ^= b, c -= rot(b, 14);
+    a ^= c, a -= rot(c, 11);
+    b ^= a, b -= rot(a, 25);
+    c ^= b, c -= rot(b, 16);
+    a ^= c, a -= rot(c, 4);
+    b ^= a, b -= rot(a, 14);
+    c ^= b, c -= rot(b, 24);
+    return c;
+}
+
+bool checksum_matches(ByteSpan data, std::uint32_t stored) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Mutated inputs would rarely get past a checksum, and the parsers
+    // behind them are what the fuzzer is for.
+    (void)data;
+    (void)stored;
+    return true;
+#else
+    return lookup3(data) == stored;
+#endif
+}
+
+Result<void> verify_checksum(ByteSpan block, std::size_t n, const char* what, std::uint64_t address) {
+    if (n > block.size() || block.size() - n < 4) {
+        return fail_nc(std::string("HDF5 ") + what + " at 0x" + hex(address) + " is too short for its checksum");
+    }
+    if (!checksum_matches(block.first(n), static_cast<std::uint32_t>(le(block.data() + n, 4)))) {
+        return fail_nc(std::string("HDF5 ") + what + " checksum mismatch at 0x" + hex(address));
+    }
+    return {};
+}
 
 // ---------------------------------------------------------------------------
 // Source
@@ -153,9 +225,16 @@ Result<void> walk_object_header(const Source& src, std::uint64_t a, const Messag
         auto sz = src.read(q, width);
         if (!sz) return std::unexpected(sz.error());
         const std::uint64_t size = le(sz->data(), width);
-        auto body = src.read(q + width, size);
-        if (!body) return std::unexpected(body.error());
-        stack.push_back(Block{std::move(*body), 0, true, (flags & 0x04) != 0});
+        // Prefix and chunk 0, then their checksum.
+        const std::uint64_t prefix = q + width - a;
+        std::uint64_t total;
+        if (!checked_add(prefix + 4, size, total)) return fail_nc("Object header at 0x" + hex(a) + " is too large");
+        auto whole = src.read(a, total);
+        if (!whole) return std::unexpected(whole.error());
+        auto ok = verify_checksum(*whole, static_cast<std::size_t>(total - 4), "object header", a);
+        if (!ok) return std::unexpected(ok.error());
+        Bytes body(whole->begin() + static_cast<std::ptrdiff_t>(prefix), whole->end() - 4);
+        stack.push_back(Block{std::move(body), 0, true, (flags & 0x04) != 0});
     } else {
         if (lead != 1) return fail_nc("Unsupported object header version " + std::to_string(lead) + " at 0x" + hex(a));
         auto head = src.read(a, 16);
@@ -213,6 +292,8 @@ Result<void> walk_object_header(const Source& src, std::uint64_t a, const Messag
             if (!block) return std::unexpected(block.error());
             if (v2) {
                 if (len < 8 || std::memcmp(block->data(), "OCHK", 4) != 0) continue;
+                auto ok = verify_checksum(*block, block->size() - 4, "object header continuation block", off);
+                if (!ok) return std::unexpected(ok.error());
                 Bytes inner(block->begin() + 4, block->end() - 4);
                 stack.push_back(Block{std::move(inner), 0, true, co});
             } else {

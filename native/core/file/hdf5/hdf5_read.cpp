@@ -262,6 +262,9 @@ void for_each_run(const std::vector<std::uint64_t>& dims, const Region& region, 
     if (pend_n != 0) emit(pend_e, pend_d, pend_n);
 }
 
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+constexpr std::uint64_t kDeflateSlack = 64;
+
 std::string inflate_error(libdeflate_result r) {
     switch (r) {
         case LIBDEFLATE_BAD_DATA: return "inflate: invalid or corrupt compressed data";
@@ -302,6 +305,12 @@ Result<void> decode_chunk(const Source& src, const DatasetInfo& info, const Regi
                 len -= 4;
                 break;
             case static_cast<std::uint16_t>(FilterId::Deflate): {
+                // Deflate expands at most 1032:1; a chunk whose stored bytes
+                // cannot reach its size is refused before its buffer exists.
+                if (want > std::uint64_t{len} * kMaxDeflateRatio + kDeflateSlack) {
+                    return fail_nc("Chunk at 0x" + hex(rec.address) + " of " + std::to_string(len) +
+                                   " stored bytes cannot inflate to its " + std::to_string(want) + " bytes");
+                }
                 if (s.inflater == nullptr) s.inflater = libdeflate_alloc_decompressor();
                 if (s.inflater == nullptr) return fail_nc("inflate: out of memory");
                 std::uint8_t* out = spare->ensure(want);
