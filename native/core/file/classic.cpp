@@ -169,6 +169,7 @@ struct Var {
     std::vector<Attr> attrs;
     std::uint32_t type = 0;
     std::uint64_t begin = 0;
+    std::uint64_t vsize = 0;  // as the header states it
     bool is_record = false;
     std::uint64_t elems = 0;  // per record for record variables, else all
     std::uint64_t bytes = 0;  // elems * type size, unpadded
@@ -535,6 +536,60 @@ private:
     std::string error_;
 };
 
+// The layout the format prescribes, which the reader relies on: fixed-size
+// data follows the header in declaration order without overlap, then the
+// records, each holding the record variables in declaration order, packed.
+// A header that says otherwise (a damaged offset, say) would read one
+// variable's values out of another's bytes, so it is refused. Sets recsize.
+Result<void> check_layout(ClassicNetcdfFile::Impl& im, std::uint64_t header_end, bool lone_record) {
+    // vsize is redundant with shape and type: each slot is padded to 4 bytes,
+    // except that writers differ on a lone record variable, whose records are
+    // not padded; CDF-1/2 store 2^32-1 for sizes that do not fit 32 bits.
+    for (const Var& v : im.vars) {
+        const std::uint64_t padded = pad4(v.bytes);
+        const bool capped = im.version != 5 && padded > 0xFFFFFFFFu;
+        const bool ok = capped ? v.vsize == 0xFFFFFFFFu
+                               : v.vsize == padded || (lone_record && v.is_record && v.vsize == v.bytes);
+        if (!ok)
+            return nc_error("variable `" + v.name + "` has vsize " + std::to_string(v.vsize) + ", expected " +
+                            std::to_string(capped ? 0xFFFFFFFFu : padded) + " for its shape and type");
+    }
+
+    // Where the next variable may begin at the earliest, and what lies before.
+    std::uint64_t next = header_end;
+    const Var* prev = nullptr;
+    auto place = [&](const Var& v, std::uint64_t slot) -> Result<void> {
+        if (v.begin < next) {
+            if (prev == nullptr)
+                return nc_error("variable `" + v.name + "` begins at byte " + std::to_string(v.begin) +
+                                ", inside the header, which ends at byte " + std::to_string(header_end));
+            return nc_error("variable `" + v.name + "` begins at byte " + std::to_string(v.begin) +
+                            ", inside the data of `" + prev->name + "`, which ends at byte " + std::to_string(next));
+        }
+        if (!add_ok(v.begin, slot, next)) return nc_error("variable `" + v.name + "` lies past the end of the file");
+        prev = &v;
+        return {};
+    };
+    for (const Var& v : im.vars) {
+        if (v.is_record) continue;
+        if (auto r = place(v, pad4(v.bytes)); !r) return r;
+    }
+    const Var* first_record = nullptr;
+    im.recsize = 0;
+    for (const Var& v : im.vars) {
+        if (!v.is_record) continue;
+        if (first_record == nullptr) first_record = &v;
+        const std::uint64_t slot = lone_record ? v.bytes : pad4(v.bytes);
+        if (auto r = place(v, slot); !r) return r;
+        im.recsize += slot;  // no overflow: the slots lie apart below next
+    }
+    // Gaps between record variables would shift every later record.
+    if (first_record != nullptr && next - first_record->begin > im.recsize)
+        return nc_error("record variables take " + std::to_string(next - first_record->begin) +
+                        " bytes of each record, more than the record size of " + std::to_string(im.recsize));
+    return {};
+}
+
 // Parses the header and derives record layout, checking that every
 // variable's data lies inside the file.
 Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limit) {
@@ -579,7 +634,7 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
         for (std::uint64_t k = 0; k < nd && p.ok(); ++k) v.dimids.push_back(p.count());
         v.attrs = p.attrs(("variable `" + v.name + "`").c_str());
         v.type = p.u32();
-        (void)p.count();  // vsize: recomputed below, since it saturates for large variables
+        v.vsize = p.count();
         v.begin = p.offset();
         if (!p.ok()) break;
         if (!valid_type(v.type, im.version))
@@ -608,21 +663,20 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
             if (!mul_ok(elems, len, elems)) return nc_error("variable `" + v.name + "` is too large");
         }
         v.elems = elems;
-        if (!mul_ok(elems, type_size(v.type), v.bytes)) return nc_error("variable `" + v.name + "` is too large");
-        if (v.begin < header_end && v.bytes != 0)
-            return nc_error("variable `" + v.name + "` begins inside the header");
+        if (!mul_ok(elems, type_size(v.type), v.bytes) || v.bytes > ~std::uint64_t{3})
+            return nc_error("variable `" + v.name + "` is too large");
         if (v.is_record) {
             ++nrecvars;
             if (first_record == nullptr) first_record = &v;
-            if (!add_ok(im.recsize, pad4(v.bytes), im.recsize)) return nc_error("record size overflows");
-        } else {
-            std::uint64_t end;
-            if (!add_ok(v.begin, v.bytes, end) || end > im.file_size)
-                return nc_error("variable `" + v.name + "` lies past the end of the file");
         }
     }
-    // A lone record variable is not padded within its record.
-    if (nrecvars == 1) im.recsize = first_record->bytes;
+    if (auto r = check_layout(im, header_end, nrecvars == 1); !r) return r;
+    for (const Var& v : im.vars) {
+        if (v.is_record) continue;
+        std::uint64_t end;
+        if (!add_ok(v.begin, v.bytes, end) || end > im.file_size)
+            return nc_error("variable `" + v.name + "` lies past the end of the file");
+    }
 
     if (streaming) {
         im.numrecs = 0;
