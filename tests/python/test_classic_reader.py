@@ -80,13 +80,15 @@ def test_real_files_match_netcdf4(shared_data, catalog, name):
     assert_reads_like_netcdf4(shared_data / "wrf" / name, catalog)
 
 
-def write_classic(path, fmt, *, lone_record=False):
-    """A WRF-shaped classic file with every type the format allows."""
+def write_classic(path, fmt, *, lone_record=None):
+    """A WRF-shaped classic file with every type the format allows; odd-sized byte, short
+    and char variables between the others test the padding of each slot."""
     rng = np.random.default_rng(3)
     nt, nz, ny, nx = 3, 2, 3, 5
     with netCDF4.Dataset(path, "w", format=fmt) as ds:
-        # With lone_record, Time is a fixed dimension and the only record
-        # variable is an odd-sized int16 one, whose records are not padded.
+        # With lone_record (a type code), Time is a fixed dimension and the only
+        # record variable is an odd-sized one of that type, whose records are
+        # not padded.
         ds.createDimension("Time", nt if lone_record else None)
         ds.createDimension("bottom_top", nz)
         ds.createDimension("south_north", ny)
@@ -101,9 +103,16 @@ def write_classic(path, fmt, *, lone_record=False):
         times = ds.createVariable("Times", "S1", ("Time", "DateStrLen"))
         for i in range(nt):
             times[i] = netCDF4.stringtochar(np.array([f"2024-05-20_1{i}:00:00"], dtype="S19"))[0]
+        ds.createVariable("ODD_B", "i1", ("west_east",))[:] = np.arange(nx) - 2
+        ds.createVariable("ODD_C", "S1", ("west_east",))[:] = np.array(list(b"abcde"), dtype="S1")
+        ds.createVariable("ODD_S", "i2", ("south_north",))[:] = np.arange(ny) * -300
         if lone_record:
             ds.createDimension("rec", None)
-            ds.createVariable("ODD", "i2", ("rec", "west_east"))[:] = np.arange(nt * 2 * nx).reshape(2 * nt, nx)
+            odd = ds.createVariable("ODD", lone_record, ("rec", "west_east"))
+            if lone_record == "S1":
+                odd[:] = np.array(list(b"0123456789abcde"), dtype="S1").reshape(nt, nx)
+            else:
+                odd[:] = np.arange(nt * 2 * nx).reshape(2 * nt, nx)
             return path
         types = ["i1", "i2", "i4", "f4", "f8"]
         if fmt == "NETCDF3_64BIT_DATA":
@@ -150,10 +159,31 @@ def test_written_files_every_type_match_netcdf4(tmp_path, catalog, version):
         f._global_attr_f64("NOPE")
 
 
+@pytest.mark.parametrize("code", ["i1", "i2", "S1"])
 @pytest.mark.parametrize("version", CLASSIC)
-def test_lone_record_variable_and_fixed_time(tmp_path, catalog, version):
-    path = write_classic(tmp_path / f"lone{version}.nc", CLASSIC[version], lone_record=True)
-    assert_reads_like_netcdf4(path, catalog, names=["T", "ODD"])
+def test_lone_record_variable_and_fixed_time(tmp_path, catalog, version, code):
+    path = write_classic(tmp_path / f"lone{version}.nc", CLASSIC[version], lone_record=code)
+    assert_reads_like_netcdf4(path, catalog, names=["T", "ODD_B", "ODD_S"] + ([] if code == "S1" else ["ODD"]))
+
+
+@pytest.mark.parametrize("version", CLASSIC)
+def test_begin_moved_into_previous_data_is_refused(tmp_path, version):
+    # One bit flipped in B's begin points it into A's data; B would read A's 0.1s.
+    path = tmp_path / "moved.nc"
+    with netCDF4.Dataset(path, "w", format=CLASSIC[version]) as ds:
+        ds.createDimension("x", 8)
+        ds.createVariable("A", "f4", ("x",))[:] = 0.1
+        ds.createVariable("B", "f4", ("x",))[:] = 1.0
+    data = bytearray(path.read_bytes())
+    header_end = len(data) - 64  # two variables of 32 bytes follow the header
+    b_begin = header_end + 32
+    assert int.from_bytes(data[header_end - 4 : header_end], "big") == b_begin
+    bit = b_begin & -b_begin  # clearing B's lowest set bit moves it back into A
+    assert bit <= 32
+    data[header_end - 1] ^= bit
+    path.write_bytes(bytes(data))
+    with pytest.raises(OSError, match=f"variable `B` begins at byte {b_begin - bit}, inside the data of `A`"):
+        wrf.WrfFile(path)
 
 
 def test_damaged_copies_fail_cleanly(shared_data, tmp_path, catalog):
