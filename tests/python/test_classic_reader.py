@@ -166,15 +166,18 @@ def test_lone_record_variable_and_fixed_time(tmp_path, catalog, version, code):
     assert_reads_like_netcdf4(path, catalog, names=["T", "ODD_B", "ODD_S"] + ([] if code == "S1" else ["ODD"]))
 
 
+@pytest.mark.parametrize("name", ["B", "\xe9"])
 @pytest.mark.parametrize("version", CLASSIC)
-def test_begin_moved_into_previous_data_is_refused(tmp_path, version):
+def test_begin_moved_into_previous_data_is_refused(tmp_path, version, name):
     # One bit flipped in B's begin points it into A's data; B would read A's 0.1s.
+    # A name that is not UTF-8 (one Latin-1 byte) is shown with a replacement.
     path = tmp_path / "moved.nc"
     with netCDF4.Dataset(path, "w", format=CLASSIC[version]) as ds:
         ds.createDimension("x", 8)
         ds.createVariable("A", "f4", ("x",))[:] = 0.1
         ds.createVariable("B", "f4", ("x",))[:] = 1.0
     data = bytearray(path.read_bytes())
+    data[data.index(b"\x01B\0\0\0") + 1] = name.encode("latin-1")[0]
     header_end = len(data) - 64  # two variables of 32 bytes follow the header
     b_begin = header_end + 32
     assert int.from_bytes(data[header_end - 4 : header_end], "big") == b_begin
@@ -182,7 +185,8 @@ def test_begin_moved_into_previous_data_is_refused(tmp_path, version):
     assert bit <= 32
     data[header_end - 1] ^= bit
     path.write_bytes(bytes(data))
-    with pytest.raises(OSError, match=f"variable `B` begins at byte {b_begin - bit}, inside the data of `A`"):
+    shown = name.encode("latin-1").decode("utf-8", "replace")
+    with pytest.raises(OSError, match=f"variable `{shown}` begins at byte {b_begin - bit}, inside the data of `A`"):
         wrf.WrfFile(path)
 
 
