@@ -268,6 +268,8 @@ def worker_main(seed_file: str) -> None:
     from wrf._wrf import WrfFile
 
     wrf.set_num_threads(1)
+    # The seeds were pickled by a driver that may have imported this file as a module.
+    sys.modules.setdefault("mutate_readers", sys.modules[__name__])
     seeds: list[Seed] = pickle.loads(Path(seed_file).read_bytes())
     baselines = [read_all(WrfFile(str(s.path)), s) for s in seeds]
     out = sys.stdout
@@ -546,9 +548,15 @@ class Worker:
         self.proc.stdin.write(json.dumps({k: job[k] for k in ("seed", "path", "ranges")}) + "\n")
         self.proc.stdin.flush()
 
-    def kill(self) -> None:
-        self.proc.kill()
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass  # a dead worker's pipe may refuse the flush
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -640,10 +648,11 @@ def main(argv: list[str] | None = None) -> int:
                     code = w.proc.wait()
                     finish(w, "crash", f"worker exit status {code}")
                 elif now >= w.deadline:
-                    w.kill()
+                    w.close()
                     finish(w, "hang", f"no answer in {args.timeout} s")
                 else:
                     continue
+                w.close()
                 workers[workers.index(w)] = Worker(seed_file)
             done = sum(sum(c.values()) for c in counts.values())
             if done and done % 500 == 0 and done != reported:
@@ -651,7 +660,7 @@ def main(argv: list[str] | None = None) -> int:
                 print(f"  {done} done, {len(findings)} findings, {time.monotonic() - started:.0f} s", file=sys.stderr)
     finally:
         for w in workers:
-            w.kill()
+            w.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
     elapsed = time.monotonic() - started

@@ -222,3 +222,23 @@ def test_damaged_copies_fail_cleanly(shared_data, tmp_path, catalog):
             f.times()
         except RuntimeError:
             pass
+
+
+def test_mutation_run_finds_nothing(tmp_path, monkeypatch):
+    # A short run of tools/mutate_readers.py: damaged copies of small CDF-1 and
+    # CDF-5 files must error or read what their bytes hold, never anything else.
+    import importlib.util
+    import sys
+    from pathlib import Path
+
+    from tests.fixtures.wrfgen import write_wrf
+
+    root = Path(__file__).resolve().parents[2]
+    spec = importlib.util.spec_from_file_location("mutate_readers", root / "tools" / "mutate_readers.py")
+    tool = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, "mutate_readers", tool)
+    spec.loader.exec_module(tool)
+    seeds = [write_wrf(tmp_path / f"{fmt}.nc", nx=5, ny=4, nz=3, nt=2, fmt=fmt)
+             for fmt in ("NETCDF3_CLASSIC", "NETCDF3_64BIT_DATA")]
+    args = ["--count", "300", "--seed", "5", "--out", str(tmp_path / "mutants"), "--seeds", *map(str, seeds)]
+    assert tool.main(args) == 0, sorted(p.name for p in (tmp_path / "mutants").glob("*.json"))

@@ -7,7 +7,8 @@
 // - Names are exact and case-sensitive.
 // - The reader parses untrusted bytes: a damaged file gives an error value
 //   (NetCdf unless an operation says otherwise), never a crash, a hang or an
-//   allocation beyond what the file holds. A failed call changes nothing.
+//   allocation beyond what the file holds. A failed call leaves the reader
+//   as it was.
 // - All operations are const and may be called from several threads at once
 //   on one open reader, also from inside the worker pool.
 #include <concepts>
@@ -58,7 +59,8 @@ concept Reader = requires(const R& r, const std::string& name, std::size_t t) {
 
 // Optional: adds read_f64_slice(name, t) into `into` when it holds exactly as
 // many values, without a full-size temporary; returns the slice's number of
-// values either way, and leaves `into` alone on a mismatch or an error.
+// values either way. A mismatch leaves `into` alone; after an error its
+// values are unspecified (pieces read before a failing one may be added).
 template <class R>
 concept AddsSlices = Reader<R> && requires(const R& r, const std::string& name, std::size_t t,
                                            std::vector<double>& into) {
