@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
 """Mutation run over the file readers.
 
-Damaged copies of seed files (bit flips, byte runs, truncations, zeroed and duplicated
-blocks) are opened with ``wrf._wrf.WrfFile``; every raw variable is read at every time,
+Damaged copies of seed files (bit flips, 32-bit words set to nearby or extreme values,
+byte runs, truncations, zeroed and duplicated blocks) are opened with ``wrf._wrf.WrfFile``; every raw variable is read at every time,
 then the times and two derived rows. Each mutant gets one outcome:
 
   unchanged-ok        every read equals the seed's
   error               OSError on open or RuntimeError on a read: the expected outcome
   data-byte change    values differ only where the mutated bytes hold those values
   header-valid change a change the format cannot tell from a real file (a lower record
-                      count, a type code changed to another of the same size)
+                      count, a type code changed to another of the same size, a
+                      dimension length changed within the padding of its variables)
   silent different    a read returned values or a shape the seed does not hold, not
                       explained as above: a finding
   wrong exception     an exception other than the ones above: a finding
   crash               the worker died of a signal: a finding
   hang                no answer within the timeout: a finding
 
-Findings are saved under build/mutants/ with a JSON note saying how to reproduce them.
+Findings are saved under build/mutants/seed<S>/ with a JSON note saying how to reproduce them.
 Workers are long-lived subprocesses that take many mutants each and are replaced after a
 crash or a hang.
 
@@ -83,7 +84,9 @@ class VarLayout:
     contiguous: int | None = None
     chunks: tuple[int, ...] | None = None
     chunk_offsets: np.ndarray | None = None
-    # Header fields that, changed, give a valid file with other values (classic).
+    # Header fields that, changed, may still give a valid file with other values
+    # (classic: the type code and the dimension lengths, which vsize checks only up
+    # to padding).
     fields: list[tuple[int, int]] = field(default_factory=list)
 
 
@@ -139,7 +142,11 @@ def classic_layout(path: Path) -> Seed:
     numrecs_field = (4, pos + (8 if version == 5 else 4))
     numrecs = count()
     u32()
-    dims = [(name(), count()) for _ in range(count())]
+    dims, dim_fields = [], []
+    for _ in range(count()):
+        dname = name()
+        dim_fields.append((pos, pos + (8 if version == 5 else 4)))
+        dims.append((dname, count()))
     attrs()
     u32()
     raw = []
@@ -162,7 +169,8 @@ def classic_layout(path: Path) -> Seed:
         shape = tuple(numrecs if dims[i][1] == 0 else dims[i][1] for i in ids)
         if record:
             recsize += per * size if len(records) == 1 else (per * size + 3) // 4 * 4
-        variables[vname] = VarLayout(shape, size, begin, record, per, fields=[type_field])
+        fields = [type_field] + [dim_fields[i] for i in ids]
+        variables[vname] = VarLayout(shape, size, begin, record, per, fields=fields)
     ranges = []
     for v in variables.values():
         if not v.record:
@@ -356,7 +364,10 @@ def evaluate(WrfFile, seed: Seed, base: dict, path: str, ranges) -> tuple[str, s
             ok, got = read(f.times, "times")
             if ok and got != base["times"]:
                 a, b = seed.times_range
-                if any(x < b and y > a for x, y in ranges) or header_valid:
+                times_var = seed.variables.get("Times")
+                if header_valid or (times_var is not None and touches(times_var.fields, ranges)):
+                    explained.append("header-valid change")
+                elif any(x < b and y > a for x, y in ranges):
                     explained.append("data-byte change")
                 else:
                     raise Finding("silent different", f"times {got[:2]}..., seed {base['times'][:2]}...")
@@ -412,8 +423,16 @@ def sample_position(rng: random.Random, seed: Seed) -> int:
 def mutate(rng: random.Random, seed: Seed, data: bytes) -> tuple[bytes, str, list[tuple[int, int]]]:
     """A damaged copy, what was done, and the seed byte ranges it changed (-1: to the end)."""
     n = len(data)
-    op = rng.choice(["flip", "flip", "run", "truncate", "zero", "copy", "insert"])
+    op = rng.choice(["flip", "flip", "word", "run", "truncate", "zero", "copy", "insert"])
     buf = bytearray(data)
+    if op == "word":
+        # A count, size or offset changed to a nearby or extreme value.
+        p = min(sample_position(rng, seed) & ~3, n - 4)
+        order = "big" if seed.kind == "classic" else "little"
+        old = int.from_bytes(data[p : p + 4], order)
+        new = rng.choice([0, 1, old + 1, old - 1, old + 4, old - 4, old * 2, old // 2, 0x7FFFFFFF, 0xFFFFFFFF])
+        buf[p : p + 4] = (new % (1 << 32)).to_bytes(4, order)
+        return bytes(buf), f"word {p} {old} -> {new % (1 << 32)}", [(p, p + 4)]
     if op == "flip":
         ranges = []
         for _ in range(rng.choice([1, 1, 1, 2, 4, 8])):
@@ -576,6 +595,10 @@ def main(argv: list[str] | None = None) -> int:
         return 0
 
     args.out.mkdir(parents=True, exist_ok=True)
+    # Each run's findings in a folder of their own, emptied first.
+    found_dir = args.out / f"seed{args.seed}"
+    shutil.rmtree(found_dir, ignore_errors=True)
+    found_dir.mkdir()
     paths = args.seeds
     if not paths:
         paths = sorted(p for p in args.data.glob("*.nc")) if args.data.is_dir() else []
@@ -609,7 +632,7 @@ def main(argv: list[str] | None = None) -> int:
         counts[kind][outcome] += 1
         if outcome in FINDINGS:
             stem = f"{len(findings):04d}_{outcome.replace(' ', '_')}_{seeds[job['seed']].path.stem}"
-            shutil.copyfile(job["path"], args.out / f"{stem}.nc")
+            shutil.copyfile(job["path"], found_dir / f"{stem}.nc")
             note = {
                 "outcome": outcome,
                 "detail": detail,
@@ -617,7 +640,7 @@ def main(argv: list[str] | None = None) -> int:
                 "mutation": job["what"],
                 "run": f"--seed {args.seed}, mutant {job['index']}",
             }
-            (args.out / f"{stem}.json").write_text(json.dumps(note, indent=1) + "\n")
+            (found_dir / f"{stem}.json").write_text(json.dumps(note, indent=1) + "\n")
             findings.append((stem, outcome, detail, job["what"]))
 
     workers = [Worker(seed_file) for _ in range(max(1, args.jobs))]
@@ -671,7 +694,7 @@ def main(argv: list[str] | None = None) -> int:
     for stem, outcome, detail, what in findings:
         print(f"finding {stem}: {outcome}: {detail} [{what}]")
     if findings:
-        print(f"findings saved in {args.out}")
+        print(f"findings saved in {found_dir}")
     return 1 if findings else 0
 
 

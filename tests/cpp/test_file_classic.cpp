@@ -648,6 +648,26 @@ TEST_CASE("the data layout must be the one the format prescribes") {
     }
 }
 
+TEST_CASE("names appear once in each list") {
+    // A damaged name equal to another would hand out the other's data.
+    TFile vars{2, {{"x", 2}}, {}, {{"T", {0}, FLOAT, {1, 2}}, {"T", {0}, FLOAT, {3, 4}}}};
+    TFile dims{2, {{"x", 2}, {"x", 3}}, {}, {{"V", {1}, FLOAT, {1, 2, 3}}}};
+    TFile gatts{2, {}, {{"DX", FLOAT, {1}}, {"DX", FLOAT, {2}}}, {}};
+    TFile vatts{2, {{"x", 2}}, {}, {{"V", {0}, SHORT, {1, 2}, {{"scale_factor", FLOAT, {2}}, {"scale_factor", FLOAT, {3}}}}}};
+    for (const auto& [file, message] : std::vector<std::pair<TFile, std::string>>{
+             {vars, "variable `T` appears twice"},
+             {dims, "dimension `x` appears twice"},
+             {gatts, "attribute 'DX' of the file appears twice"},
+             {vatts, "attribute 'scale_factor' of variable `V` appears twice"},
+         }) {
+        const auto bytes = build(file);
+        auto r = ClassicNetcdfFile::open_header_bytes(bytes.data(), bytes.size(), bytes.size());
+        REQUIRE_FALSE(r.has_value());
+        CHECK(r.error().kind == ErrorKind::NetCdf);
+        CHECK(r.error().message == message);
+    }
+}
+
 TEST_CASE("files on disk: missing, or cut inside a long header") {
     auto r = ClassicNetcdfFile::open("/nonexistent/x.nc");
     REQUIRE_FALSE(r.has_value());

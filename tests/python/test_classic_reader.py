@@ -224,6 +224,18 @@ def test_damaged_copies_fail_cleanly(shared_data, tmp_path, catalog):
             pass
 
 
+def test_variable_renamed_to_another_name_is_refused(tmp_path):
+    # Found by the mutation run: one bit turned `U` into a second `T`, and T read U's data.
+    from tests.fixtures.wrfgen import write_wrf
+
+    path = write_wrf(tmp_path / "w.nc", nx=5, ny=4, nz=3, nt=1, fmt="NETCDF3_CLASSIC")
+    data = bytearray(path.read_bytes())
+    data[data.index(b"\x00\x00\x00\x01U\x00\x00\x00") + 4] ^= ord("U") ^ ord("T")
+    path.write_bytes(bytes(data))
+    with pytest.raises(OSError, match="variable `T` appears twice"):
+        wrf.WrfFile(path)
+
+
 def test_mutation_run_finds_nothing(tmp_path, monkeypatch):
     # A short run of tools/mutate_readers.py: damaged copies of small CDF-1 and
     # CDF-5 files must error or read what their bytes hold, never anything else.
@@ -241,4 +253,4 @@ def test_mutation_run_finds_nothing(tmp_path, monkeypatch):
     seeds = [write_wrf(tmp_path / f"{fmt}.nc", nx=5, ny=4, nz=3, nt=2, fmt=fmt)
              for fmt in ("NETCDF3_CLASSIC", "NETCDF3_64BIT_DATA")]
     args = ["--count", "300", "--seed", "5", "--out", str(tmp_path / "mutants"), "--seeds", *map(str, seeds)]
-    assert tool.main(args) == 0, sorted(p.name for p in (tmp_path / "mutants").glob("*.json"))
+    assert tool.main(args) == 0, sorted(p.name for p in (tmp_path / "mutants").rglob("*.json"))

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/buffer.hpp"
@@ -476,6 +477,7 @@ public:
 
     std::vector<Attr> attrs(const char* owner) {
         std::vector<Attr> out;
+        std::unordered_set<std::string> seen;
         const std::uint64_t n = list_count(kTagAttribute, "attribute");
         for (std::uint64_t i = 0; i < n && ok(); ++i) {
             Attr a;
@@ -483,6 +485,10 @@ public:
             a.type = u32();
             a.count = count();
             if (!ok()) break;
+            if (!seen.insert(a.name).second) {
+                set_error("attribute '" + a.name + "' of " + owner + " appears twice");
+                break;
+            }
             if (!valid_type(a.type, im_.version)) {
                 set_error("attribute '" + a.name + "' of " + owner + " has unknown type " + std::to_string(a.type));
                 break;
@@ -606,11 +612,15 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
 
     const std::uint64_t ndims = p.list_count(kTagDimension, "dimension");
     bool have_record_dim = false;
+    std::unordered_set<std::string> dim_names;
     for (std::uint64_t i = 0; i < ndims && p.ok(); ++i) {
         Dim d;
         d.name = p.name("dimension");
         d.length = p.count();
         if (!p.ok()) break;
+        // Names are unique in a valid file; a damaged one could make one
+        // name stand for another's data.
+        if (!dim_names.insert(d.name).second) return nc_error("dimension `" + d.name + "` appears twice");
         if (d.length == 0) {
             if (have_record_dim) return nc_error("more than one unlimited dimension");
             have_record_dim = true;
@@ -698,7 +708,7 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
 
     for (std::size_t i = 0; i < im.vars.size(); ++i) {
         Var& v = im.vars[i];
-        im.var_index.emplace(v.name, i);
+        if (!im.var_index.emplace(v.name, i).second) return nc_error("variable `" + v.name + "` appears twice");
         const auto scale = numeric_attr(v.attrs, "scale_factor");
         const auto offset = numeric_attr(v.attrs, "add_offset");
         if (v.type != kChar && (scale || offset)) {
