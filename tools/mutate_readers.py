@@ -2,8 +2,9 @@
 """Mutation run over the file readers.
 
 Damaged copies of seed files (bit flips, 32-bit words set to nearby or extreme values,
-byte runs, truncations, zeroed and duplicated blocks) are opened with ``wrf._wrf.WrfFile``; every raw variable is read at every time,
-then the times and two derived rows. Each mutant gets one outcome:
+byte runs, truncations, zeroed and duplicated blocks) are opened with
+``wrf._wrf.WrfFile``; every raw variable is read at every time, then the times and two
+derived rows. Each mutant gets one outcome:
 
   unchanged-ok        every read equals the seed's
   error               OSError on open or RuntimeError on a read: the expected outcome
@@ -17,8 +18,8 @@ then the times and two derived rows. Each mutant gets one outcome:
   crash               the worker died of a signal: a finding
   hang                no answer within the timeout: a finding
 
-Findings are saved under build/mutants/seed<S>/ with a JSON note saying how to reproduce them.
-Workers are long-lived subprocesses that take many mutants each and are replaced after a
+Findings are saved under build/mutants/seed<S>/ with a JSON note saying how they were
+made. Workers are long-lived subprocesses that take many mutants each and are replaced after a
 crash or a hang.
 
     python tools/mutate_readers.py --count 5000 --seed 1 [--reader classic]

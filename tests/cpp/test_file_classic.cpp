@@ -591,7 +591,8 @@ TEST_CASE("the data layout must be the one the format prescribes") {
             std::string message;
         };
         for (const auto& c : std::vector<Case>{
-                 {"fixed variables out of order", 0, h + 12, {}, "variable `G` begins at byte " + std::to_string(h + 12)},
+                 {"fixed variables out of order", 0, h + 12, {},
+                  "variable `G` begins at byte " + std::to_string(h + 12)},
                  {"first variable inside the header", 0, h - 4, {}, "inside the header, which ends at byte"},
                  {"record data inside fixed data", 2, h + 14, {}, "inside the data of `G`"},
                  {"record variables overlapping", 3, h + 18, {}, "inside the data of `R1`"},
@@ -653,7 +654,10 @@ TEST_CASE("names appear once in each list") {
     TFile vars{2, {{"x", 2}}, {}, {{"T", {0}, FLOAT, {1, 2}}, {"T", {0}, FLOAT, {3, 4}}}};
     TFile dims{2, {{"x", 2}, {"x", 3}}, {}, {{"V", {1}, FLOAT, {1, 2, 3}}}};
     TFile gatts{2, {}, {{"DX", FLOAT, {1}}, {"DX", FLOAT, {2}}}, {}};
-    TFile vatts{2, {{"x", 2}}, {}, {{"V", {0}, SHORT, {1, 2}, {{"scale_factor", FLOAT, {2}}, {"scale_factor", FLOAT, {3}}}}}};
+    TFile vatts{2,
+                {{"x", 2}},
+                {},
+                {{"V", {0}, SHORT, {1, 2}, {{"scale_factor", FLOAT, {2}}, {"scale_factor", FLOAT, {3}}}}}};
     for (const auto& [file, message] : std::vector<std::pair<TFile, std::string>>{
              {vars, "variable `T` appears twice"},
              {dims, "dimension `x` appears twice"},
