@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ struct TVar {
     std::vector<double> values;  // every record, record after record
     std::vector<TAttr> attrs = {};
     std::string text = {};  // char data
+    // Header fields written in place of the right ones, for damaged layouts.
+    std::optional<std::uint64_t> begin = {};
+    std::optional<std::uint64_t> vsize = {};
 };
 
 struct TFile {
@@ -114,7 +119,7 @@ struct Bytes {
     }
 };
 
-std::vector<std::uint8_t> build(const TFile& f, std::size_t* header_size = nullptr) {
+std::vector<std::uint8_t> build(const TFile& f, std::size_t* header_size = nullptr, bool header_only = false) {
     auto is_rec = [&](const TVar& v) { return !v.dims.empty() && f.dims[v.dims[0]].second == 0; };
     auto elems = [&](const TVar& v) {
         std::uint64_t n = 1;
@@ -158,8 +163,11 @@ std::vector<std::uint8_t> build(const TFile& f, std::size_t* header_size = nullp
                 for (int d : v.dims) h.count(static_cast<std::uint64_t>(d));
                 h.attrs(v.attrs);
                 h.u32(v.type);
-                h.count(vsize(v));
-                f.version == 1 ? h.u32(static_cast<std::uint32_t>(begins[i])) : h.u64(begins[i]);
+                // CDF-1/2 store 2^32-1 for sizes that do not fit their 32 bits.
+                const std::uint64_t vs = f.version != 5 ? std::min<std::uint64_t>(vsize(v), 0xFFFFFFFFu) : vsize(v);
+                h.count(v.vsize.value_or(vs));
+                const std::uint64_t begin = v.begin.value_or(begins[i]);
+                f.version == 1 ? h.u32(static_cast<std::uint32_t>(begin)) : h.u64(begin);
             }
         }
         return h.b;
@@ -175,6 +183,7 @@ std::vector<std::uint8_t> build(const TFile& f, std::size_t* header_size = nullp
 
     Bytes out{f.version, header(begins)};
     if (header_size != nullptr) *header_size = out.b.size();
+    if (header_only) return out.b;
     auto put = [&](const TVar& v, std::uint64_t first, std::uint64_t n) {
         const std::size_t start = out.b.size();
         for (std::uint64_t k = first; k < first + n; ++k) {
@@ -185,8 +194,12 @@ std::vector<std::uint8_t> build(const TFile& f, std::size_t* header_size = nullp
         }
         while ((out.b.size() - start) < vsize(v)) out.b.push_back(0);
     };
-    for (const TVar& v : f.vars)
-        if (!is_rec(v)) put(v, 0, elems(v));
+    for (const TVar& v : f.vars) {
+        if (is_rec(v)) continue;
+        // A begin moved forward leaves a gap, as aligning writers do.
+        if (v.begin && *v.begin > out.b.size()) out.b.resize(*v.begin, 0);
+        put(v, 0, elems(v));
+    }
     for (std::uint64_t r = 0; r < f.numrecs; ++r)
         for (const TVar& v : f.vars)
             if (is_rec(v)) put(v, r * elems(v), elems(v));
@@ -525,6 +538,137 @@ TEST_CASE("huge counts and impossible layouts are refused before allocating") {
         auto r = ClassicNetcdfFile::open_header_bytes(bytes.data(), bytes.size(), bytes.size());
         REQUIRE_FALSE(r.has_value());
         CHECK(r.error().kind == ErrorKind::NetCdf);
+    }
+}
+
+TEST_CASE("a begin moved into the previous variable's data is refused") {
+    // Two fixed variables; one bit flipped in the second's begin makes it
+    // point into the first's values, which a trusting reader returns as its own.
+    for (int version : {1, 2, 5}) {
+        CAPTURE(version);
+        TFile file{version, {{"x", 4}}, {}, {{"A", {0}, FLOAT, {0.1, 0.1, 0.1, 0.1}}, {"B", {0}, FLOAT, {1, 1, 1, 1}}}};
+        std::size_t header_size = 0;
+        const auto bytes = build(file, &header_size);
+        const std::uint64_t a_begin = header_size, b_begin = header_size + 16;
+        int flipped = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            const std::uint64_t moved = b_begin ^ (std::uint64_t{1} << bit);
+            if (moved < a_begin || moved >= b_begin) continue;
+            auto copy = bytes;
+            copy[header_size - 1] ^= static_cast<std::uint8_t>(1u << bit);  // low byte of B's begin
+            auto r = ClassicNetcdfFile::open_header_bytes(copy.data(), copy.size(), copy.size());
+            REQUIRE_FALSE(r.has_value());
+            CHECK(r.error().kind == ErrorKind::NetCdf);
+            CHECK(r.error().message == "variable `B` begins at byte " + std::to_string(moved) +
+                                           ", inside the data of `A`, which ends at byte " + std::to_string(b_begin));
+            ++flipped;
+        }
+        CHECK(flipped > 0);
+    }
+}
+
+TEST_CASE("the data layout must be the one the format prescribes") {
+    // Fixed F, G then record variables R1 (4 bytes a record), R2 (6 bytes, padded to 8).
+    auto base = [](int version) {
+        return TFile{version,
+                     {{"t", 0}, {"x", 3}, {"two", 2}},
+                     {},
+                     {{"F", {1}, FLOAT, {1, 2, 3}},
+                      {"G", {2}, SHORT, {4, 5}},
+                      {"R1", {0}, INT, {6, 7}},
+                      {"R2", {0, 1}, SHORT, {8, 9, 10, 11, 12, 13}}},
+                     2};
+    };
+    for (int version : {1, 2, 5}) {
+        CAPTURE(version);
+        std::size_t h = 0;
+        (void)build(base(version), &h);
+        // Natural begins: F h, G h+12, R1 h+16, R2 h+20; records 12 bytes apart.
+        struct Case {
+            const char* what;
+            std::size_t var;
+            std::optional<std::uint64_t> begin, vsize;
+            std::string message;
+        };
+        for (const auto& c : std::vector<Case>{
+                 {"fixed variables out of order", 0, h + 12, {},
+                  "variable `G` begins at byte " + std::to_string(h + 12)},
+                 {"first variable inside the header", 0, h - 4, {}, "inside the header, which ends at byte"},
+                 {"record data inside fixed data", 2, h + 14, {}, "inside the data of `G`"},
+                 {"record variables overlapping", 3, h + 18, {}, "inside the data of `R1`"},
+                 {"gap between record variables", 3, h + 24, {}, "record variables take 16 bytes of each record"},
+                 {"fixed vsize off by 4", 1, {}, 8, "variable `G` has vsize 8, expected 4 for its shape and type"},
+                 {"record vsize unpadded beside another", 3, {}, 6, "variable `R2` has vsize 6, expected 8"},
+                 {"capped vsize for a small variable", 0, {}, 0xFFFFFFFFu, "variable `F` has vsize 4294967295"},
+             }) {
+            CAPTURE(c.what);
+            TFile file = base(version);
+            file.vars[c.var].begin = c.begin;
+            file.vars[c.var].vsize = c.vsize;
+            const auto bytes = build(file);
+            auto r = ClassicNetcdfFile::open_header_bytes(bytes.data(), bytes.size(), bytes.size());
+            REQUIRE_FALSE(r.has_value());
+            CHECK(r.error().kind == ErrorKind::NetCdf);
+            CHECK_MESSAGE(r.error().message.find(c.message) != std::string::npos, r.error().message);
+        }
+
+        // Aligning writers leave gaps after the header and between fixed variables.
+        TFile gaps = base(version);
+        gaps.vars.resize(2);
+        gaps.vars[0].begin = h + 64;
+        gaps.vars[1].begin = h + 64 + 12 + 8;
+        auto g = from_memory(build(gaps));
+        CHECK(slice(*g, "G", 0) == std::vector<double>{4, 5});
+
+        // A lone record variable: writers give its vsize padded or not; its
+        // records are unpadded either way.
+        for (std::uint64_t vs : {6u, 8u}) {
+            TFile lone = base(version);
+            lone.vars.erase(lone.vars.begin() + 2);
+            lone.vars[2].vsize = vs;
+            lone.numrecs = 2;
+            auto l = from_memory(build(lone));
+            CHECK(slice(*l, "R2", 1) == std::vector<double>{11, 12, 13});
+        }
+    }
+
+    // A variable too large for a 32-bit vsize: CDF-1/2 store 2^32-1 (only
+    // that), CDF-5 the size itself.
+    for (int version : {1, 2, 5}) {
+        CAPTURE(version);
+        TFile big{version, {{"n", (std::uint64_t{1} << 30) + 1}}, {}, {{"BIG", {0}, FLOAT, {}}}};
+        std::size_t h = 0;
+        const auto header = build(big, &h, true);
+        const std::uint64_t size = h + (std::uint64_t{1} << 32) + 4;
+        CHECK(ClassicNetcdfFile::open_header_bytes(header.data(), header.size(), size).has_value());
+        big.vars[0].vsize = version == 5 ? 0xFFFFFFFFu : 4u;
+        const auto wrong = build(big, nullptr, true);
+        auto r = ClassicNetcdfFile::open_header_bytes(wrong.data(), wrong.size(), size);
+        REQUIRE_FALSE(r.has_value());
+        CHECK(r.error().message.find("has vsize") != std::string::npos);
+    }
+}
+
+TEST_CASE("names appear once in each list") {
+    // A damaged name equal to another would hand out the other's data.
+    TFile vars{2, {{"x", 2}}, {}, {{"T", {0}, FLOAT, {1, 2}}, {"T", {0}, FLOAT, {3, 4}}}};
+    TFile dims{2, {{"x", 2}, {"x", 3}}, {}, {{"V", {1}, FLOAT, {1, 2, 3}}}};
+    TFile gatts{2, {}, {{"DX", FLOAT, {1}}, {"DX", FLOAT, {2}}}, {}};
+    TFile vatts{2,
+                {{"x", 2}},
+                {},
+                {{"V", {0}, SHORT, {1, 2}, {{"scale_factor", FLOAT, {2}}, {"scale_factor", FLOAT, {3}}}}}};
+    for (const auto& [file, message] : std::vector<std::pair<TFile, std::string>>{
+             {vars, "variable `T` appears twice"},
+             {dims, "dimension `x` appears twice"},
+             {gatts, "attribute 'DX' of the file appears twice"},
+             {vatts, "attribute 'scale_factor' of variable `V` appears twice"},
+         }) {
+        const auto bytes = build(file);
+        auto r = ClassicNetcdfFile::open_header_bytes(bytes.data(), bytes.size(), bytes.size());
+        REQUIRE_FALSE(r.has_value());
+        CHECK(r.error().kind == ErrorKind::NetCdf);
+        CHECK(r.error().message == message);
     }
 }
 

@@ -80,13 +80,15 @@ def test_real_files_match_netcdf4(shared_data, catalog, name):
     assert_reads_like_netcdf4(shared_data / "wrf" / name, catalog)
 
 
-def write_classic(path, fmt, *, lone_record=False):
-    """A WRF-shaped classic file with every type the format allows."""
+def write_classic(path, fmt, *, lone_record=None):
+    """A WRF-shaped classic file with every type the format allows; odd-sized byte, short
+    and char variables between the others test the padding of each slot."""
     rng = np.random.default_rng(3)
     nt, nz, ny, nx = 3, 2, 3, 5
     with netCDF4.Dataset(path, "w", format=fmt) as ds:
-        # With lone_record, Time is a fixed dimension and the only record
-        # variable is an odd-sized int16 one, whose records are not padded.
+        # With lone_record (a type code), Time is a fixed dimension and the only
+        # record variable is an odd-sized one of that type, whose records are
+        # not padded.
         ds.createDimension("Time", nt if lone_record else None)
         ds.createDimension("bottom_top", nz)
         ds.createDimension("south_north", ny)
@@ -101,9 +103,16 @@ def write_classic(path, fmt, *, lone_record=False):
         times = ds.createVariable("Times", "S1", ("Time", "DateStrLen"))
         for i in range(nt):
             times[i] = netCDF4.stringtochar(np.array([f"2024-05-20_1{i}:00:00"], dtype="S19"))[0]
+        ds.createVariable("ODD_B", "i1", ("west_east",))[:] = np.arange(nx) - 2
+        ds.createVariable("ODD_C", "S1", ("west_east",))[:] = np.array(list(b"abcde"), dtype="S1")
+        ds.createVariable("ODD_S", "i2", ("south_north",))[:] = np.arange(ny) * -300
         if lone_record:
             ds.createDimension("rec", None)
-            ds.createVariable("ODD", "i2", ("rec", "west_east"))[:] = np.arange(nt * 2 * nx).reshape(2 * nt, nx)
+            odd = ds.createVariable("ODD", lone_record, ("rec", "west_east"))
+            if lone_record == "S1":
+                odd[:] = np.array(list(b"0123456789abcde"), dtype="S1").reshape(nt, nx)
+            else:
+                odd[:] = np.arange(nt * 2 * nx).reshape(2 * nt, nx)
             return path
         types = ["i1", "i2", "i4", "f4", "f8"]
         if fmt == "NETCDF3_64BIT_DATA":
@@ -150,10 +159,35 @@ def test_written_files_every_type_match_netcdf4(tmp_path, catalog, version):
         f._global_attr_f64("NOPE")
 
 
+@pytest.mark.parametrize("code", ["i1", "i2", "S1"])
 @pytest.mark.parametrize("version", CLASSIC)
-def test_lone_record_variable_and_fixed_time(tmp_path, catalog, version):
-    path = write_classic(tmp_path / f"lone{version}.nc", CLASSIC[version], lone_record=True)
-    assert_reads_like_netcdf4(path, catalog, names=["T", "ODD"])
+def test_lone_record_variable_and_fixed_time(tmp_path, catalog, version, code):
+    path = write_classic(tmp_path / f"lone{version}.nc", CLASSIC[version], lone_record=code)
+    assert_reads_like_netcdf4(path, catalog, names=["T", "ODD_B", "ODD_S"] + ([] if code == "S1" else ["ODD"]))
+
+
+@pytest.mark.parametrize("name", ["B", "\xe9"])
+@pytest.mark.parametrize("version", CLASSIC)
+def test_begin_moved_into_previous_data_is_refused(tmp_path, version, name):
+    # One bit flipped in B's begin points it into A's data; B would read A's 0.1s.
+    # A name that is not UTF-8 (one Latin-1 byte) is shown with a replacement.
+    path = tmp_path / "moved.nc"
+    with netCDF4.Dataset(path, "w", format=CLASSIC[version]) as ds:
+        ds.createDimension("x", 8)
+        ds.createVariable("A", "f4", ("x",))[:] = 0.1
+        ds.createVariable("B", "f4", ("x",))[:] = 1.0
+    data = bytearray(path.read_bytes())
+    data[data.index(b"\x01B\0\0\0") + 1] = name.encode("latin-1")[0]
+    header_end = len(data) - 64  # two variables of 32 bytes follow the header
+    b_begin = header_end + 32
+    assert int.from_bytes(data[header_end - 4 : header_end], "big") == b_begin
+    bit = b_begin & -b_begin  # clearing B's lowest set bit moves it back into A
+    assert bit <= 32
+    data[header_end - 1] ^= bit
+    path.write_bytes(bytes(data))
+    shown = name.encode("latin-1").decode("utf-8", "replace")
+    with pytest.raises(OSError, match=f"variable `{shown}` begins at byte {b_begin - bit}, inside the data of `A`"):
+        wrf.WrfFile(path)
 
 
 def test_damaged_copies_fail_cleanly(shared_data, tmp_path, catalog):
@@ -188,3 +222,35 @@ def test_damaged_copies_fail_cleanly(shared_data, tmp_path, catalog):
             f.times()
         except RuntimeError:
             pass
+
+
+def test_variable_renamed_to_another_name_is_refused(tmp_path):
+    # Found by the mutation run: one bit turned `U` into a second `T`, and T read U's data.
+    from tests.fixtures.wrfgen import write_wrf
+
+    path = write_wrf(tmp_path / "w.nc", nx=5, ny=4, nz=3, nt=1, fmt="NETCDF3_CLASSIC")
+    data = bytearray(path.read_bytes())
+    data[data.index(b"\x00\x00\x00\x01U\x00\x00\x00") + 4] ^= ord("U") ^ ord("T")
+    path.write_bytes(bytes(data))
+    with pytest.raises(OSError, match="variable `T` appears twice"):
+        wrf.WrfFile(path)
+
+
+def test_mutation_run_finds_nothing(tmp_path, monkeypatch):
+    # A short run of tools/mutate_readers.py: damaged copies of small CDF-1 and
+    # CDF-5 files must error or read what their bytes hold, never anything else.
+    import importlib.util
+    import sys
+    from pathlib import Path
+
+    from tests.fixtures.wrfgen import write_wrf
+
+    root = Path(__file__).resolve().parents[2]
+    spec = importlib.util.spec_from_file_location("mutate_readers", root / "tools" / "mutate_readers.py")
+    tool = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, "mutate_readers", tool)
+    spec.loader.exec_module(tool)
+    seeds = [write_wrf(tmp_path / f"{fmt}.nc", nx=5, ny=4, nz=3, nt=2, fmt=fmt)
+             for fmt in ("NETCDF3_CLASSIC", "NETCDF3_64BIT_DATA")]
+    args = ["--count", "300", "--seed", "5", "--out", str(tmp_path / "mutants"), "--seeds", *map(str, seeds)]
+    assert tool.main(args) == 0, sorted(p.name for p in (tmp_path / "mutants").rglob("*.json"))

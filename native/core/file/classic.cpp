@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/buffer.hpp"
@@ -169,6 +170,7 @@ struct Var {
     std::vector<Attr> attrs;
     std::uint32_t type = 0;
     std::uint64_t begin = 0;
+    std::uint64_t vsize = 0;  // as the header states it
     bool is_record = false;
     std::uint64_t elems = 0;  // per record for record variables, else all
     std::uint64_t bytes = 0;  // elems * type size, unpadded
@@ -475,6 +477,7 @@ public:
 
     std::vector<Attr> attrs(const char* owner) {
         std::vector<Attr> out;
+        std::unordered_set<std::string> seen;
         const std::uint64_t n = list_count(kTagAttribute, "attribute");
         for (std::uint64_t i = 0; i < n && ok(); ++i) {
             Attr a;
@@ -482,6 +485,10 @@ public:
             a.type = u32();
             a.count = count();
             if (!ok()) break;
+            if (!seen.insert(a.name).second) {
+                set_error("attribute '" + a.name + "' of " + owner + " appears twice");
+                break;
+            }
             if (!valid_type(a.type, im_.version)) {
                 set_error("attribute '" + a.name + "' of " + owner + " has unknown type " + std::to_string(a.type));
                 break;
@@ -535,6 +542,60 @@ private:
     std::string error_;
 };
 
+// The layout the format prescribes, which the reader relies on: fixed-size
+// data follows the header in declaration order without overlap, then the
+// records, each holding the record variables in declaration order, packed.
+// A header that says otherwise (a damaged offset, say) would read one
+// variable's values out of another's bytes, so it is refused. Sets recsize.
+Result<void> check_layout(ClassicNetcdfFile::Impl& im, std::uint64_t header_end, bool lone_record) {
+    // vsize is redundant with shape and type: each slot is padded to 4 bytes,
+    // except that writers differ on a lone record variable, whose records are
+    // not padded; CDF-1/2 store 2^32-1 for sizes that do not fit 32 bits.
+    for (const Var& v : im.vars) {
+        const std::uint64_t padded = pad4(v.bytes);
+        const bool capped = im.version != 5 && padded > 0xFFFFFFFFu;
+        const bool ok = capped ? v.vsize == 0xFFFFFFFFu
+                               : v.vsize == padded || (lone_record && v.is_record && v.vsize == v.bytes);
+        if (!ok)
+            return nc_error("variable `" + v.name + "` has vsize " + std::to_string(v.vsize) + ", expected " +
+                            std::to_string(capped ? 0xFFFFFFFFu : padded) + " for its shape and type");
+    }
+
+    // Where the next variable may begin at the earliest, and what lies before.
+    std::uint64_t next = header_end;
+    const Var* prev = nullptr;
+    auto place = [&](const Var& v, std::uint64_t slot) -> Result<void> {
+        if (v.begin < next) {
+            if (prev == nullptr)
+                return nc_error("variable `" + v.name + "` begins at byte " + std::to_string(v.begin) +
+                                ", inside the header, which ends at byte " + std::to_string(header_end));
+            return nc_error("variable `" + v.name + "` begins at byte " + std::to_string(v.begin) +
+                            ", inside the data of `" + prev->name + "`, which ends at byte " + std::to_string(next));
+        }
+        if (!add_ok(v.begin, slot, next)) return nc_error("variable `" + v.name + "` lies past the end of the file");
+        prev = &v;
+        return {};
+    };
+    for (const Var& v : im.vars) {
+        if (v.is_record) continue;
+        if (auto r = place(v, pad4(v.bytes)); !r) return r;
+    }
+    const Var* first_record = nullptr;
+    im.recsize = 0;
+    for (const Var& v : im.vars) {
+        if (!v.is_record) continue;
+        if (first_record == nullptr) first_record = &v;
+        const std::uint64_t slot = lone_record ? v.bytes : pad4(v.bytes);
+        if (auto r = place(v, slot); !r) return r;
+        im.recsize += slot;  // no overflow: the slots lie apart below next
+    }
+    // Gaps between record variables would shift every later record.
+    if (first_record != nullptr && next - first_record->begin > im.recsize)
+        return nc_error("record variables take " + std::to_string(next - first_record->begin) +
+                        " bytes of each record, more than the record size of " + std::to_string(im.recsize));
+    return {};
+}
+
 // Parses the header and derives record layout, checking that every
 // variable's data lies inside the file.
 Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limit) {
@@ -551,11 +612,15 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
 
     const std::uint64_t ndims = p.list_count(kTagDimension, "dimension");
     bool have_record_dim = false;
+    std::unordered_set<std::string> dim_names;
     for (std::uint64_t i = 0; i < ndims && p.ok(); ++i) {
         Dim d;
         d.name = p.name("dimension");
         d.length = p.count();
         if (!p.ok()) break;
+        // Names are unique in a valid file; a damaged one could make one
+        // name stand for another's data.
+        if (!dim_names.insert(d.name).second) return nc_error("dimension `" + d.name + "` appears twice");
         if (d.length == 0) {
             if (have_record_dim) return nc_error("more than one unlimited dimension");
             have_record_dim = true;
@@ -579,7 +644,7 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
         for (std::uint64_t k = 0; k < nd && p.ok(); ++k) v.dimids.push_back(p.count());
         v.attrs = p.attrs(("variable `" + v.name + "`").c_str());
         v.type = p.u32();
-        (void)p.count();  // vsize: recomputed below, since it saturates for large variables
+        v.vsize = p.count();
         v.begin = p.offset();
         if (!p.ok()) break;
         if (!valid_type(v.type, im.version))
@@ -608,21 +673,20 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
             if (!mul_ok(elems, len, elems)) return nc_error("variable `" + v.name + "` is too large");
         }
         v.elems = elems;
-        if (!mul_ok(elems, type_size(v.type), v.bytes)) return nc_error("variable `" + v.name + "` is too large");
-        if (v.begin < header_end && v.bytes != 0)
-            return nc_error("variable `" + v.name + "` begins inside the header");
+        if (!mul_ok(elems, type_size(v.type), v.bytes) || v.bytes > ~std::uint64_t{3})
+            return nc_error("variable `" + v.name + "` is too large");
         if (v.is_record) {
             ++nrecvars;
             if (first_record == nullptr) first_record = &v;
-            if (!add_ok(im.recsize, pad4(v.bytes), im.recsize)) return nc_error("record size overflows");
-        } else {
-            std::uint64_t end;
-            if (!add_ok(v.begin, v.bytes, end) || end > im.file_size)
-                return nc_error("variable `" + v.name + "` lies past the end of the file");
         }
     }
-    // A lone record variable is not padded within its record.
-    if (nrecvars == 1) im.recsize = first_record->bytes;
+    if (auto r = check_layout(im, header_end, nrecvars == 1); !r) return r;
+    for (const Var& v : im.vars) {
+        if (v.is_record) continue;
+        std::uint64_t end;
+        if (!add_ok(v.begin, v.bytes, end) || end > im.file_size)
+            return nc_error("variable `" + v.name + "` lies past the end of the file");
+    }
 
     if (streaming) {
         im.numrecs = 0;
@@ -644,7 +708,7 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
 
     for (std::size_t i = 0; i < im.vars.size(); ++i) {
         Var& v = im.vars[i];
-        im.var_index.emplace(v.name, i);
+        if (!im.var_index.emplace(v.name, i).second) return nc_error("variable `" + v.name + "` appears twice");
         const auto scale = numeric_attr(v.attrs, "scale_factor");
         const auto offset = numeric_attr(v.attrs, "add_offset");
         if (v.type != kChar && (scale || offset)) {
@@ -655,6 +719,15 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
         }
     }
     return {};
+}
+
+// Header errors quote names from the file, which may be any bytes; the
+// message must still be text.
+Result<void> parse_header_checked(ClassicNetcdfFile::Impl& im, std::uint64_t header_limit) {
+    auto r = parse_header(im, header_limit);
+    if (r) return r;
+    const std::string& m = r.error().message;
+    return fail(r.error().kind, utf8_replace_invalid(reinterpret_cast<const unsigned char*>(m.data()), m.size()));
 }
 
 bool time_sliced(const ClassicNetcdfFile::Impl& im, const Var& v) {
@@ -675,7 +748,7 @@ Result<std::unique_ptr<ClassicNetcdfFile>> ClassicNetcdfFile::open(const std::st
     if (::fstat(impl->fd, &st) != 0) return nc_error(std::strerror(errno) + (": " + path));
     if (!S_ISREG(st.st_mode)) return nc_error("not a regular file: " + path);
     impl->file_size = static_cast<std::uint64_t>(st.st_size);
-    if (auto r = parse_header(*impl, impl->file_size); !r) return std::unexpected(r.error());
+    if (auto r = parse_header_checked(*impl, impl->file_size); !r) return std::unexpected(r.error());
     return std::unique_ptr<ClassicNetcdfFile>(new ClassicNetcdfFile(std::move(impl)));
 }
 
@@ -687,7 +760,7 @@ Result<std::unique_ptr<ClassicNetcdfFile>> ClassicNetcdfFile::open_header_bytes(
     impl->file_size = file_size;
     const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(size, file_size));
     if (held != 0) impl->memory.assign(data, data + held);
-    if (auto r = parse_header(*impl, held); !r) return std::unexpected(r.error());
+    if (auto r = parse_header_checked(*impl, held); !r) return std::unexpected(r.error());
     return std::unique_ptr<ClassicNetcdfFile>(new ClassicNetcdfFile(std::move(impl)));
 }
 

@@ -10,12 +10,14 @@ namespace wrf {
 
 namespace {
 
-template <class F>
-auto dispatch(const FileReader& reader, F&& f) {
-    return std::visit([&](const auto& r) { return f(*r); }, reader);
-}
-
 constexpr unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+
+template <Reader R>
+Result<FileReader> open_reader(const std::string& path) {
+    auto r = R::open(path);
+    if (!r) return std::unexpected(r.error());
+    return FileReader(std::move(*r));
+}
 
 }  // namespace
 
@@ -32,20 +34,18 @@ Result<std::unique_ptr<WrfFile>> WrfFile::open(const std::string& path) {
         if (bad) return fail(ErrorKind::NetCdf, std::strerror(err) + (": " + path));
     }
 
+    Result<FileReader> reader = fail(ErrorKind::NetCdf,
+                                     "unsupported wrf file format: the built-in reader reads classic netcdf and "
+                                     "netcdf-4/hdf5 only");
+    if (got >= 4 && std::memcmp(head, "CDF", 3) == 0) {
+        reader = open_reader<ClassicNetcdfFile>(path);
+    } else if (got == 8 && std::memcmp(head, kHdf5Signature, 8) == 0) {
+        reader = open_reader<Hdf5File>(path);
+    }
+    if (!reader) return std::unexpected(reader.error());
     std::unique_ptr<WrfFile> file(new WrfFile());
     file->path_ = path;
-    if (got >= 4 && std::memcmp(head, "CDF", 3) == 0) {
-        auto r = ClassicNetcdfFile::open(path);
-        if (!r) return std::unexpected(r.error());
-        file->reader_ = std::move(*r);
-    } else if (got == 8 && std::memcmp(head, kHdf5Signature, 8) == 0) {
-        auto r = Hdf5File::open(path);
-        if (!r) return std::unexpected(r.error());
-        file->reader_ = std::move(*r);
-    } else {
-        return fail(ErrorKind::NetCdf,
-                    "unsupported wrf file format: the built-in reader reads classic netcdf and netcdf-4/hdf5 only");
-    }
+    file->reader_ = std::move(*reader);
 
     auto tshape = file->dataset_shape("T");
     if (!tshape) return fail(ErrorKind::VarNotFound, "Cannot determine grid dimensions: variable 'T' not found");
@@ -72,23 +72,23 @@ Result<std::unique_ptr<WrfFile>> WrfFile::open(const std::string& path) {
 }
 
 Result<std::vector<std::size_t>> WrfFile::dataset_shape(const std::string& name) const {
-    return dispatch(reader_, [&](const auto& r) { return r.dataset_shape(name); });
+    return with_reader([&](const auto& r) { return r.dataset_shape(name); });
 }
 
 Result<std::vector<double>> WrfFile::read_f64_slice(const std::string& name, std::size_t t) const {
-    return dispatch(reader_, [&](const auto& r) { return r.read_f64_slice(name, t); });
+    return with_reader([&](const auto& r) { return r.read_f64_slice(name, t); });
 }
 
 Result<std::vector<std::uint8_t>> WrfFile::read_u8(const std::string& name) const {
-    return dispatch(reader_, [&](const auto& r) { return r.read_u8(name); });
+    return with_reader([&](const auto& r) { return r.read_u8(name); });
 }
 
 Result<double> WrfFile::global_attr_f64(const std::string& name) const {
-    return dispatch(reader_, [&](const auto& r) { return r.global_attr_f64(name); });
+    return with_reader([&](const auto& r) { return r.global_attr_f64(name); });
 }
 
 bool WrfFile::has_var(const std::string& name) const {
-    return dispatch(reader_, [&](const auto& r) { return r.has_var(name); });
+    return with_reader([&](const auto& r) { return r.has_var(name); });
 }
 
 Result<std::vector<double>> WrfFile::read_var(const std::string& name, std::size_t t) const {
@@ -96,15 +96,7 @@ Result<std::vector<double>> WrfFile::read_var(const std::string& name, std::size
 }
 
 Result<std::size_t> WrfFile::add_var_into(const std::string& name, std::size_t t, std::vector<double>& into) const {
-    if (const auto* classic = std::get_if<std::unique_ptr<ClassicNetcdfFile>>(&reader_)) {
-        return (*classic)->add_f64_slice(name, t, into);
-    }
-    auto values = read_var(name, t);
-    if (!values) return std::unexpected(values.error());
-    if (values->size() == into.size()) {
-        for (std::size_t i = 0; i < into.size(); ++i) into[i] = into[i] + (*values)[i];
-    }
-    return values->size();
+    return with_reader([&](const auto& r) { return add_f64_slice(r, name, t, into); });
 }
 
 Result<std::vector<std::string>> WrfFile::times() const {

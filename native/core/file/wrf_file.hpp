@@ -14,11 +14,15 @@
 #include "base/fork.hpp"
 #include "file/classic.hpp"
 #include "file/hdf5/hdf5_file.hpp"
+#include "file/reader.hpp"
 
 namespace wrf {
 
 // Immutable once shared; stays valid while any holder keeps it.
 using SharedField = std::shared_ptr<const std::vector<double>>;
+
+static_assert(Reader<ClassicNetcdfFile>);
+static_assert(Reader<Hdf5File>);
 
 using FileReader = std::variant<std::unique_ptr<ClassicNetcdfFile>, std::unique_ptr<Hdf5File>>;
 
@@ -46,7 +50,8 @@ public:
     Result<std::size_t> add_var_into(const std::string& name, std::size_t t, std::vector<double>& into) const;
     Result<double> global_attr_f64(const std::string& name) const;
 
-    // Reader contract, also used directly for raw variables.
+    // The reader's operations (file/reader.hpp), also used directly for raw
+    // variables.
     Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const;
     Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t t) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
@@ -94,6 +99,12 @@ public:
 
 private:
     WrfFile() = default;
+
+    // The one place that picks the reader: f(reader) for whichever is open.
+    template <class F>
+    decltype(auto) with_reader(F&& f) const {
+        return std::visit([&](const auto& r) -> decltype(auto) { return f(*r); }, reader_);
+    }
 
     std::string path_;
     FileReader reader_;
