@@ -532,8 +532,8 @@ REAL_FILE_STRUCTURES = [
 def test_flipped_byte_in_checksummed_structure_is_refused(damaged, signature, field, structure):
     copy, patch, names = damaged
     data = copy.read_bytes()
-    # WrfFile reports any failure to describe T as a missing T: the headers
-    # of T and of its dimension scales stay intact so that the open gets past.
+    # The headers of T and of its dimension scales stay intact so that the
+    # open gets past them (a damaged T is the next test's case).
     with h5py.File(copy) as h5:
         objects = [h5["T"]] + [h5["T"].dims[k][0] for k in range(4)]
         kept = {m[3] for o in objects for m in v2_messages(data, h5py.h5o.get_info(o.id).addr)}
@@ -569,3 +569,14 @@ def test_flipped_byte_in_chunk_array_is_refused(tmp_path):
         path.write_bytes(bytes(data))
         errors = read_everything(path, ["FA", "EA"])
         assert any(f"HDF5 {structure} checksum mismatch at 0x" in e for e in errors), (structure, errors[:3])
+
+
+def test_damaged_grid_variable_reports_its_damage_not_its_absence(damaged):
+    copy, patch, _ = damaged
+    data = copy.read_bytes()
+    with h5py.File(copy) as h5:
+        at = h5py.h5o.get_info(h5["T"].id).addr
+    off = at + first_message_of_header(data, at)
+    patch(off, bytes([data[off] ^ 0x01]))
+    with pytest.raises(OSError, match="^NetCDF error: HDF5 object header checksum mismatch at 0x"):
+        wrf.WrfFile(str(copy))

@@ -48,7 +48,11 @@ Result<std::unique_ptr<WrfFile>> WrfFile::open(const std::string& path) {
     file->reader_ = std::move(*reader);
 
     auto tshape = file->dataset_shape("T");
-    if (!tshape) return fail(ErrorKind::VarNotFound, "Cannot determine grid dimensions: variable 'T' not found");
+    if (!tshape) {
+        // A T that is there but damaged reports why; "not found" would mislead.
+        if (tshape.error().kind != ErrorKind::VarNotFound) return std::unexpected(tshape.error());
+        return fail(ErrorKind::VarNotFound, "Cannot determine grid dimensions: variable 'T' not found");
+    }
     if (tshape->size() < 4) {
         return fail(ErrorKind::DimMismatch,
                     "T has " + std::to_string(tshape->size()) + "-D shape, expected 4-D [Time, nz, ny, nx]");
