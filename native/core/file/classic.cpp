@@ -117,13 +117,16 @@ template <class T>
 [[gnu::target("avx2")]] void convert_avx2(const std::uint8_t* raw, double* out, std::size_t n) {
     convert_loop<T>(raw, out, n);
 }
+
+// Asked when the library loads: a function-local static's one-time guard
+// could be caught half-done by a fork.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 template <class T>
 void convert_block(const std::uint8_t* raw, double* out, std::size_t n) {
 #ifdef WRF_CLASSIC_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && n >= 64) return convert_avx2<T>(raw, out, n);
+    if (kHasAvx2 && n >= 64) return convert_avx2<T>(raw, out, n);
 #endif
     convert_portable<T>(raw, out, n);
 }
