@@ -8,6 +8,7 @@ with fill values left as stored). Damaged files must fail with an exception.
 from __future__ import annotations
 
 import random
+import re
 
 import numpy as np
 import pytest
@@ -170,7 +171,7 @@ def test_lone_record_variable_and_fixed_time(tmp_path, catalog, version, code):
 @pytest.mark.parametrize("version", CLASSIC)
 def test_begin_moved_into_previous_data_is_refused(tmp_path, version, name):
     # One bit flipped in B's begin points it into A's data; B would read A's 0.1s.
-    # A name that is not UTF-8 (one Latin-1 byte) is shown with a replacement.
+    # A name that is not UTF-8 (one Latin-1 byte) is shown escaped.
     path = tmp_path / "moved.nc"
     with netCDF4.Dataset(path, "w", format=CLASSIC[version]) as ds:
         ds.createDimension("x", 8)
@@ -185,7 +186,7 @@ def test_begin_moved_into_previous_data_is_refused(tmp_path, version, name):
     assert bit <= 32
     data[header_end - 1] ^= bit
     path.write_bytes(bytes(data))
-    shown = name.encode("latin-1").decode("utf-8", "replace")
+    shown = re.escape(name.encode("latin-1").decode("utf-8", "backslashreplace"))
     with pytest.raises(OSError, match=f"variable `{shown}` begins at byte {b_begin - bit}, inside the data of `A`"):
         wrf.WrfFile(path)
 

@@ -724,15 +724,6 @@ Result<void> parse_header(ClassicNetcdfFile::Impl& im, std::uint64_t header_limi
     return {};
 }
 
-// Header errors quote names from the file, which may be any bytes; the
-// message must still be text.
-Result<void> parse_header_checked(ClassicNetcdfFile::Impl& im, std::uint64_t header_limit) {
-    auto r = parse_header(im, header_limit);
-    if (r) return r;
-    const std::string& m = r.error().message;
-    return fail(r.error().kind, utf8_replace_invalid(reinterpret_cast<const unsigned char*>(m.data()), m.size()));
-}
-
 bool time_sliced(const ClassicNetcdfFile::Impl& im, const Var& v) {
     if (v.dimids.size() < 2) return false;
     return v.is_record || im.dims[v.dimids[0]].name == "Time";
@@ -751,7 +742,7 @@ Result<std::unique_ptr<ClassicNetcdfFile>> ClassicNetcdfFile::open(const std::st
     if (::fstat(impl->fd, &st) != 0) return nc_error(std::strerror(errno) + (": " + path));
     if (!S_ISREG(st.st_mode)) return nc_error("not a regular file: " + path);
     impl->file_size = static_cast<std::uint64_t>(st.st_size);
-    if (auto r = parse_header_checked(*impl, impl->file_size); !r) return std::unexpected(r.error());
+    if (auto r = parse_header(*impl, impl->file_size); !r) return std::unexpected(r.error());
     return std::unique_ptr<ClassicNetcdfFile>(new ClassicNetcdfFile(std::move(impl)));
 }
 
@@ -763,7 +754,7 @@ Result<std::unique_ptr<ClassicNetcdfFile>> ClassicNetcdfFile::open_header_bytes(
     impl->file_size = file_size;
     const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(size, file_size));
     if (held != 0) impl->memory.assign(data, data + held);
-    if (auto r = parse_header_checked(*impl, held); !r) return std::unexpected(r.error());
+    if (auto r = parse_header(*impl, held); !r) return std::unexpected(r.error());
     return std::unique_ptr<ClassicNetcdfFile>(new ClassicNetcdfFile(std::move(impl)));
 }
 
