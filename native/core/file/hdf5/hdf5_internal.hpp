@@ -290,8 +290,8 @@ struct ChunkRecord {
 
 // Records of the stored chunks of a chunked dataset, in index order: all of
 // them, or those that hold index t of the first dimension. Chunks are
-// checked to lie on the chunk grid and to be listed once, so their regions
-// never overlap.
+// checked to lie on the chunk grid inside the extent and to be listed once,
+// so their regions never overlap.
 Result<std::vector<ChunkRecord>> collect_chunks(const Source& src, const DatasetInfo& info,
                                                 std::optional<std::uint64_t> t);
 
