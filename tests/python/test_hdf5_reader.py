@@ -635,7 +635,10 @@ BTREE1_DAMAGE = [
     pytest.param("A", a_entry(1), lambda n: entries(n, 1, 1), "are out of order", id="repeated"),
     pytest.param("A", a_entry(5) + 8, struct.pack("<Q", NT), "outside dimension 0 of dataset A", id="outside-time"),
     pytest.param("A", a_entry(5) + 16, struct.pack("<Q", 8), "outside dimension 1 of dataset A", id="outside-x"),
+    pytest.param("A", a_entry(1) + 32, lambda n: n[a_entry(0) + 32 : a_entry(1)], "share stored bytes", id="shared"),
+    pytest.param("A", 8, struct.pack("<Q", 0), "has a sibling at 0x0", id="root-sibling"),
     pytest.param("L", 6, struct.pack("<H", 0), "has no entries", id="empty-leaf"),
+    pytest.param("L", 16, struct.pack("<Q", 1 << 40), "has a sibling at 0x10000000000", id="leaf-sibling"),
 ]
 
 

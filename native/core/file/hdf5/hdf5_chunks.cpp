@@ -173,6 +173,7 @@ struct BTree1Walk {
     std::unordered_set<std::uint64_t> seen;
     std::uint64_t budget;  // entries still allowed
     std::vector<std::uint64_t> last;  // offset of the previous chunk, in tree order
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // [address, end) of every chunk
 
     // The tree keeps its chunks sorted by offset; damage to a node's keys or
     // child pointers shows as a chunk out of order, off the grid, outside the
@@ -192,6 +193,11 @@ struct BTree1Walk {
         if (expect_level >= 0 && level != expect_level) {
             return fail_nc("B-tree node 0x" + hex(b) + " has level " + std::to_string(level) + ", expected " +
                            std::to_string(expect_level));
+        }
+        // A root has no siblings; other nodes' siblings are nodes of the file.
+        for (std::uint64_t sibling : {le(head->data() + 8, 8), le(head->data() + 16, 8)}) {
+            const bool ok = sibling == kUndefined || (expect_level >= 0 && sibling != b && src.contains(sibling, 24));
+            if (!ok) return fail_nc("B-tree node 0x" + hex(b) + " has a sibling at 0x" + hex(sibling));
         }
         const std::size_t entries = le(head->data() + 6, 2);
         // Only a root may be empty: a split never leaves a child without entries.
@@ -219,6 +225,7 @@ struct BTree1Walk {
             auto r = check(b, i, rec, le(k + 8 + 8 * rank, 8));
             if (!r) return r;
             last = rec.offset;
+            stored.emplace_back(rec.address, rec.address + rec.size);
             r = sink.add(std::move(rec));
             if (!r) return r;
         }
@@ -235,6 +242,19 @@ struct BTree1Walk {
         }
         if (!last.empty() && !std::lexicographical_compare(last.begin(), last.end(), rec.offset.begin(), rec.offset.end())) {
             return fail_nc("Chunk keys of " + where + " are out of order");
+        }
+        return {};
+    }
+
+    // Each chunk has storage of its own: chunks that share bytes mean a
+    // child address was damaged.
+    Result<void> check_storage() {
+        std::sort(stored.begin(), stored.end());
+        for (std::size_t i = 1; i < stored.size(); ++i) {
+            if (stored[i].first < stored[i - 1].second) {
+                return fail_nc("Chunks at 0x" + hex(stored[i - 1].first) + " and 0x" + hex(stored[i].first) +
+                               " share stored bytes");
+            }
         }
         return {};
     }
@@ -579,8 +599,9 @@ Result<std::vector<ChunkRecord>> collect_chunks(const Source& src, const Dataset
     const std::size_t rank = info.dims.size();
     switch (l.index) {
         case ChunkIndex::BTreeV1: {
-            BTree1Walk walk{src, rank, sink, {}, src.size() / 16 + 16, {}};
+            BTree1Walk walk{src, rank, sink, {}, src.size() / 16 + 16, {}, {}};
             auto r = walk.node(l.address, -1);
+            if (r) r = walk.check_storage();
             if (!r) return std::unexpected(r.error());
             break;
         }
