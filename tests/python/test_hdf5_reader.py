@@ -631,6 +631,7 @@ BTREE1_DAMAGE = [
     pytest.param("A", a_entry(1), struct.pack("<I", 0), "has a stored size of 0", id="empty-chunk"),
     pytest.param("A", a_entry(1) + 32, b"\xff" * 8, "0xffffffffffffffff lies outside the file", id="undefined-child"),
     pytest.param("A", a_entry(1) + 32, struct.pack("<Q", 1 << 40), "lies outside the file", id="child-past-end"),
+    pytest.param("A", a_entry(1) + 32, struct.pack("<Q", 0), "at 0x0 lies inside the superblock", id="child-at-0"),
     pytest.param("A", a_entry(1), lambda n: entries(n, 2, 1), "are out of order", id="swapped"),
     pytest.param("A", a_entry(1), lambda n: entries(n, 1, 1), "are out of order", id="repeated"),
     pytest.param("A", a_entry(5) + 8, struct.pack("<Q", NT), "outside dimension 0 of dataset A", id="outside-time"),

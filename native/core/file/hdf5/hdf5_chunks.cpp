@@ -179,8 +179,9 @@ struct BTree1Walk {
     // child pointers shows as a chunk out of order, off the grid, outside the
     // extent, empty or nowhere.
     Result<void> node(std::uint64_t b, int expect_level) {
-        if (b == kUndefined || !src.contains(b, 24)) {
-            return fail_nc("B-tree node address 0x" + hex(b) + " lies outside the file");
+        if (b < kSuperblockEnd || !src.contains(b, 24)) {
+            const char* what = b < kSuperblockEnd ? " lies inside the superblock" : " lies outside the file";
+            return fail_nc("B-tree node address 0x" + hex(b) + what);
         }
         if (!seen.insert(b).second) return fail_nc("B-tree node 0x" + hex(b) + " is reached twice");
         auto head = src.read(b, 24);
@@ -237,8 +238,9 @@ struct BTree1Walk {
         // The key's last offset runs along the element's bytes: always 0.
         if (element_offset != 0) return fail_nc("Chunk key of " + where + " has element offset " + std::to_string(element_offset));
         if (rec.size == 0) return fail_nc("Chunk of " + where + " has a stored size of 0");
-        if (rec.address == kUndefined || !src.contains(rec.address, rec.size)) {
-            return fail_nc("Chunk of " + where + " at 0x" + hex(rec.address) + " lies outside the file");
+        if (rec.address < kSuperblockEnd || !src.contains(rec.address, rec.size)) {
+            const char* what = rec.address < kSuperblockEnd ? " lies inside the superblock" : " lies outside the file";
+            return fail_nc("Chunk of " + where + " at 0x" + hex(rec.address) + what);
         }
         if (!last.empty() && !std::lexicographical_compare(last.begin(), last.end(), rec.offset.begin(), rec.offset.end())) {
             return fail_nc("Chunk keys of " + where + " are out of order");

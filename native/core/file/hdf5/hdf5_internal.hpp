@@ -31,6 +31,9 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
 inline constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
+// Every superblock the reader accepts (8-byte addresses, at offset 0) takes
+// at least the file's first 48 bytes; nothing else starts there.
+inline constexpr std::uint64_t kSuperblockEnd = 48;
 
 // ---------------------------------------------------------------------------
 // Small helpers
