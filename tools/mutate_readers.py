@@ -205,12 +205,27 @@ def header_block(data: bytes, at: int) -> bytes:
     return data[at : at + 16 + int.from_bytes(data[at + 8 : at + 12], "little")]
 
 
+def btree1_children(data: bytes, rank: int) -> dict[int, int]:
+    """Chunk address -> where a v1 B-tree leaf of a rank-`rank` dataset stores it."""
+    key = 8 + 8 * (rank + 1)
+    out = {}
+    at = data.find(b"TREE")
+    while at >= 0:
+        if data[at + 4] == 1 and data[at + 5] == 0:
+            for i in range(int.from_bytes(data[at + 6 : at + 8], "little")):
+                pos = at + 24 + i * (key + 8) + key
+                out.setdefault(int.from_bytes(data[pos : pos + 8], "little"), pos)
+        at = data.find(b"TREE", at + 1)
+    return out
+
+
 def hdf5_layout(path: Path) -> Seed:
     import h5py
 
     variables = {}
     ranges = []
     data = path.read_bytes()
+    children_by_rank = {}
     with h5py.File(path, "r") as f:
         for vname, ds in f.items():
             if not isinstance(ds, h5py.Dataset):
@@ -228,6 +243,9 @@ def hdf5_layout(path: Path) -> Seed:
                     ranges.append((off, off + ds.id.get_storage_size()))
             elif layout == h5py.h5d.CHUNKED:
                 grid = tuple(-(-s // c) for s, c in zip(ds.shape, ds.chunks))
+                if len(ds.shape) not in children_by_rank:
+                    children_by_rank[len(ds.shape)] = btree1_children(data, len(ds.shape))
+                children = children_by_rank[len(ds.shape)]
                 offsets = np.full(grid, -1, dtype=np.int64)
                 spans = np.full(grid + (2,), -1, dtype=np.int64)
                 for i in range(ds.id.get_num_chunks()):
@@ -236,6 +254,12 @@ def hdf5_layout(path: Path) -> Seed:
                     at = tuple(c // k for c, k in zip(info.chunk_offset, ds.chunks))
                     offsets[at] = info.byte_offset
                     spans[at] = (info.byte_offset, info.byte_offset + info.size)
+                    # A v1 B-tree leaf has no checksum: its child address changed to
+                    # other bytes inside the file that no chunk of this dataset owns
+                    # is a file the format accepts, with other values.
+                    if info.byte_offset in children:
+                        pos = children[info.byte_offset]
+                        v.fields.append((pos, pos + 8))
                 v.chunks = tuple(ds.chunks)
                 if filtered:
                     v.chunk_spans = spans
