@@ -662,3 +662,19 @@ def test_inconsistent_btree1_chunk_index_is_refused(tmp_path, name, offset, patc
         fh.write(patch)
     errors = read_everything(path, [name])
     assert errors and all(message in e for e in errors), errors[:3]
+
+
+def test_shuffle_of_another_element_size_is_refused(tmp_path):
+    """Version-1 object headers have no checksum; a shuffle filter whose element
+    size is not the datatype's would reorder bytes into other values."""
+    path = tmp_path / "shuffle.h5"
+    with h5py.File(path, "w", libver="earliest") as f:
+        f.create_dataset("T", data=sample((NT, NZ, NY, NX), "f4"))
+        f.create_dataset("A", data=sample((NT, 8), "f4"), chunks=(1, 4), shuffle=True, compression="gzip")
+    data = path.read_bytes()
+    (name,) = occurrences(data, b"shuffle\0")
+    assert struct.unpack_from("<I", data, name + 8) == (4,)
+    path.write_bytes(data[: name + 8] + struct.pack("<I", 2) + data[name + 12 :])
+    f = wrf.WrfFile(str(path))
+    with pytest.raises(RuntimeError, match="Shuffle filter of dataset A works on 2-byte elements, its type has 4"):
+        f.getvar("A", timeidx=0)

@@ -327,6 +327,14 @@ Result<DatasetInfo> Hdf5File::Impl::describe(const std::string& name, std::uint6
         auto filters = decode_filters(filter_msg);
         if (!filters) return std::unexpected(filters.error());
         info.filters = std::move(*filters);
+        // The writer sets shuffle's element size from the datatype; another
+        // size would reorder the bytes into other values.
+        for (const Filter& f : info.filters) {
+            if (f.id == static_cast<std::uint16_t>(FilterId::Shuffle) && !f.values.empty() && f.values[0] != type->size) {
+                return fail_nc("Shuffle filter of dataset " + name + " works on " + std::to_string(f.values[0]) +
+                               "-byte elements, its type has " + std::to_string(type->size));
+            }
+        }
     }
     if (have_fill) {
         info.fill = decode_fill(fill_msg, false, info.elem_size);
