@@ -678,3 +678,31 @@ def test_shuffle_of_another_element_size_is_refused(tmp_path):
     f = wrf.WrfFile(str(path))
     with pytest.raises(RuntimeError, match="Shuffle filter of dataset A works on 2-byte elements, its type has 4"):
         f.getvar("A", timeidx=0)
+
+
+def v1_messages(data: bytes, addr: int):
+    """(type, offset of the body) of each message in the first block of a
+    version-1 object header."""
+    count, size = struct.unpack_from("<H", data, addr + 2)[0], struct.unpack_from("<I", data, addr + 8)[0]
+    at, end, out = addr + 16, addr + 16 + size, []
+    while at < end and len(out) < count:
+        mtype, msize = struct.unpack_from("<HH", data, at)
+        out.append((mtype, at + 8))
+        at += 8 + msize
+    return out
+
+
+@pytest.mark.parametrize("field, value, message", [(0, 2, "layout message version 2"), (1, 7, "layout class 7")])
+def test_layout_the_reader_cannot_read_is_refused_not_read_as_empty(tmp_path, field, value, message):
+    path = tmp_path / "layout.h5"
+    with h5py.File(path, "w", libver="earliest") as f:
+        f.create_dataset("T", data=sample((NT, NZ, NY, NX), "f4"))
+        f.create_dataset("A", data=sample((NT, 8), "f4"), chunks=(1, 4))
+        addr = h5py.h5o.get_info(f["A"].id).addr
+    data = bytearray(path.read_bytes())
+    (layout,) = [at for mtype, at in v1_messages(bytes(data), addr) if mtype == 8]
+    assert data[layout : layout + 2] == bytes([3, 2])
+    data[layout + field] = value
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=f"Unsupported {message}"):
+        wrf.WrfFile(str(path)).getvar("A", timeidx=0)

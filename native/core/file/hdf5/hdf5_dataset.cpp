@@ -14,7 +14,9 @@ Result<Layout> decode_layout(ByteSpan m) {
     const std::uint8_t cls = m[1];
     Layout l;
     l.version = version;
-    if (version < 3 || version > 5) return l;
+    // Versions 1 and 2 (files of the 1990s) are not read; saying so beats
+    // reading such a dataset as empty.
+    if (version < 3 || version > 5) return fail_nc("Unsupported layout message version " + std::to_string(version));
     Cursor c(m, 2);
     switch (cls) {
         case 0: {  // compact: the data is in the message
@@ -80,8 +82,7 @@ Result<Layout> decode_layout(ByteSpan m) {
             if (!c.ok) return fail_nc("Layout message too short");
             return l;
         }
-        default:
-            return l;
+        default: return fail_nc("Unsupported layout class " + std::to_string(cls));
     }
 }
 
