@@ -85,6 +85,11 @@ class VarLayout:
     contiguous: int | None = None
     chunks: tuple[int, ...] | None = None
     chunk_offsets: np.ndarray | None = None
+    # Filtered chunks: [start, end) of each chunk's stored bytes on the chunk grid.
+    chunk_spans: np.ndarray | None = None
+    # HDF5: the address and bytes of the first block of the object header.
+    header_at: int = 0
+    header: bytes = b""
     # Header fields that, changed, may still give a valid file with other values
     # (classic: the type code and the dimension lengths, which vsize checks only up
     # to padding).
@@ -190,16 +195,44 @@ def classic_layout(path: Path) -> Seed:
     return seed
 
 
+def header_block(data: bytes, at: int) -> bytes:
+    """The first block of the object header at `at`: prefix, messages and checksum."""
+    if data[at : at + 4] == b"OHDR":
+        flags = data[at + 5]
+        q = at + 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+        width = 1 << (flags & 3)
+        return data[at : q + width + int.from_bytes(data[q : q + width], "little") + 4]
+    return data[at : at + 16 + int.from_bytes(data[at + 8 : at + 12], "little")]
+
+
+def btree1_children(data: bytes, rank: int) -> dict[int, int]:
+    """Chunk address -> where a v1 B-tree leaf of a rank-`rank` dataset stores it."""
+    key = 8 + 8 * (rank + 1)
+    out = {}
+    at = data.find(b"TREE")
+    while at >= 0:
+        if data[at + 4] == 1 and data[at + 5] == 0:
+            for i in range(int.from_bytes(data[at + 6 : at + 8], "little")):
+                pos = at + 24 + i * (key + 8) + key
+                out.setdefault(int.from_bytes(data[pos : pos + 8], "little"), pos)
+        at = data.find(b"TREE", at + 1)
+    return out
+
+
 def hdf5_layout(path: Path) -> Seed:
     import h5py
 
     variables = {}
     ranges = []
+    data = path.read_bytes()
+    children_by_rank = {}
     with h5py.File(path, "r") as f:
         for vname, ds in f.items():
             if not isinstance(ds, h5py.Dataset):
                 continue
             v = VarLayout(tuple(ds.shape), ds.dtype.itemsize)
+            v.header_at = h5py.h5o.get_info(ds.id).addr
+            v.header = header_block(data, v.header_at)
             plist = ds.id.get_create_plist()
             layout = plist.get_layout()
             filtered = plist.get_nfilters() > 0
@@ -210,14 +243,28 @@ def hdf5_layout(path: Path) -> Seed:
                     ranges.append((off, off + ds.id.get_storage_size()))
             elif layout == h5py.h5d.CHUNKED:
                 grid = tuple(-(-s // c) for s, c in zip(ds.shape, ds.chunks))
+                if len(ds.shape) not in children_by_rank:
+                    children_by_rank[len(ds.shape)] = btree1_children(data, len(ds.shape))
+                children = children_by_rank[len(ds.shape)]
                 offsets = np.full(grid, -1, dtype=np.int64)
+                spans = np.full(grid + (2,), -1, dtype=np.int64)
                 for i in range(ds.id.get_num_chunks()):
                     info = ds.id.get_chunk_info(i)
                     ranges.append((info.byte_offset, info.byte_offset + info.size))
-                    if not filtered:
-                        offsets[tuple(c // k for c, k in zip(info.chunk_offset, ds.chunks))] = info.byte_offset
-                if not filtered:
-                    v.chunks, v.chunk_offsets = tuple(ds.chunks), offsets
+                    at = tuple(c // k for c, k in zip(info.chunk_offset, ds.chunks))
+                    offsets[at] = info.byte_offset
+                    spans[at] = (info.byte_offset, info.byte_offset + info.size)
+                    # A v1 B-tree leaf has no checksum: its child address changed to
+                    # other bytes inside the file that no chunk of this dataset owns
+                    # is a file the format accepts, with other values.
+                    if info.byte_offset in children:
+                        pos = children[info.byte_offset]
+                        v.fields.append((pos, pos + 8))
+                v.chunks = tuple(ds.chunks)
+                if filtered:
+                    v.chunk_spans = spans
+                else:
+                    v.chunk_offsets = offsets
             variables[vname] = v
     return Seed(path, "hdf5", path.stat().st_size, variables, sorted(ranges), [])
 
@@ -245,6 +292,22 @@ def element_offsets(seed: Seed, name: str, t: int, size: int, index: np.ndarray)
     return base + inner * v.itemsize
 
 
+def stored_chunk_hits(seed: Seed, name: str, t: int, size: int, index: np.ndarray, ranges) -> np.ndarray | None:
+    """For each value at `index`, whether it lies in a filtered chunk whose stored bytes
+    the mutation changed or moved; None where the storage is not filtered chunks."""
+    v = seed.variables[name]
+    if v.chunk_spans is None or not v.shape:
+        return None
+    total = int(np.prod(v.shape, dtype=np.int64))
+    g = index.astype(np.int64) if size == total else t * size + index.astype(np.int64)
+    idx = np.unravel_index(g, v.shape)
+    spans = v.chunk_spans[tuple(i // c for i, c in zip(idx, v.chunks))]
+    hit = np.zeros(len(spans), dtype=bool)
+    for a, b in ranges:
+        hit |= (spans[:, 0] < b) & (spans[:, 1] > a)
+    return hit & (spans[:, 0] >= 0)
+
+
 def input_touched(seed: Seed, name: str, t: int, ranges) -> bool:
     """Whether the mutated ranges reach the bytes of `name` at time t (its whole storage
     when the variable has no time dimension); unknown storage counts as untouched."""
@@ -254,7 +317,29 @@ def input_touched(seed: Seed, name: str, t: int, ranges) -> bool:
     total = int(np.prod(v.shape, dtype=np.int64))
     per = total // v.shape[0] if len(v.shape) >= 2 and v.shape[0] else total
     offsets = element_offsets(seed, name, t, per, np.arange(per))
-    return offsets is not None and bool(overlaps(offsets, v.itemsize, ranges).any())
+    if offsets is None:
+        hits = stored_chunk_hits(seed, name, t, per, np.arange(per), ranges)
+        return hits is not None and bool(hits.any())
+    return bool(overlaps(offsets, v.itemsize, ranges).any())
+
+
+def replaced_headers(seed: Seed, path: str, ranges) -> set[str]:
+    """Variables whose object header the mutation overwrote with another variable's
+    whole header: a valid file whose link leads to that other object."""
+    candidates = [
+        n for n, v in seed.variables.items() if v.header and touches([(v.header_at, v.header_at + 4)], ranges)
+    ]
+    if not candidates:
+        return set()
+    data = Path(path).read_bytes()
+    out = set()
+    for name in candidates:
+        at = seed.variables[name].header_at
+        for other, v in seed.variables.items():
+            if other != name and v.header and data[at : at + len(v.header)] == v.header:
+                out.add(name)
+                break
+    return out
 
 
 def touches(fields, ranges) -> bool:
@@ -320,6 +405,7 @@ def evaluate(WrfFile, seed: Seed, base: dict, path: str, ranges) -> tuple[str, s
         return "wrong exception", f"open: {type(e).__name__}: {e}"
     explained = []  # data-byte or header-valid changes seen so far
     errors = 0
+    replaced = replaced_headers(seed, path, ranges)
 
     def read(call, what):
         nonlocal errors
@@ -334,7 +420,7 @@ def evaluate(WrfFile, seed: Seed, base: dict, path: str, ranges) -> tuple[str, s
     try:
         for name in seed.raw_names:
             v = seed.variables[name]
-            type_changed = touches(v.fields, ranges)
+            type_changed = touches(v.fields, ranges) or name in replaced
             for t in range(base["nt"]):
                 ok, got = read(lambda: f.getvar(name, timeidx=t), f"{name} at {t}")
                 if not ok:
@@ -353,6 +439,13 @@ def evaluate(WrfFile, seed: Seed, base: dict, path: str, ranges) -> tuple[str, s
                 differ = np.flatnonzero(got.ravel().view(np.uint64) != want.ravel().view(np.uint64))
                 offsets = element_offsets(seed, name, t, want.size, differ)
                 if offsets is not None and overlaps(offsets, v.itemsize, ranges).all():
+                    explained.append("data-byte change")
+                    continue
+                # Changed or moved stored bytes of a filtered chunk may still decode, to
+                # other values, as a valid chunk does (a stream that ends early leaves the
+                # bytes after it unread).
+                hits = stored_chunk_hits(seed, name, t, want.size, differ, ranges) if offsets is None else None
+                if hits is not None and hits.all():
                     explained.append("data-byte change")
                     continue
                 first = int(differ[0])
@@ -382,7 +475,8 @@ def evaluate(WrfFile, seed: Seed, base: dict, path: str, ranges) -> tuple[str, s
                     continue
                 # A derived row may only change where the bytes of one of its inputs did.
                 inputs = [seed.variables[n] for n in DERIVED_ROWS[row] if n in seed.variables]
-                if header_valid or any(touches(v.fields, ranges) for v in inputs):
+                swapped = replaced & set(DERIVED_ROWS[row])
+                if header_valid or swapped or any(touches(v.fields, ranges) for v in inputs):
                     explained.append("header-valid change")
                 elif any(input_touched(seed, n, t, ranges) for n in DERIVED_ROWS[row]):
                     explained.append("data-byte change")

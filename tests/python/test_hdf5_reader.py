@@ -580,3 +580,129 @@ def test_damaged_grid_variable_reports_its_damage_not_its_absence(damaged):
     patch(off, bytes([data[off] ^ 0x01]))
     with pytest.raises(OSError, match="^NetCDF error: HDF5 object header checksum mismatch at 0x"):
         wrf.WrfFile(str(copy))
+
+
+# v1 B-tree chunk indexes carry no checksum: damage to a node shows only as
+# keys and child pointers that no writer produces.
+def btree1_file(path: Path) -> dict[str, np.ndarray]:
+    values = {
+        "A": sample((NT, 8), "f4"),  # one leaf of 6 deflated chunks
+        "L": sample((NT, 100), "f4"),  # 300 chunks: a root over several leaves
+    }
+    with h5py.File(path, "w", libver="earliest") as f:
+        f.create_dataset("T", data=sample((NT, NZ, NY, NX), "f4"))
+        f.create_dataset("A", data=values["A"], chunks=(1, 4), compression="gzip")
+        f.create_dataset("L", data=values["L"], chunks=(1, 1))
+        # Sparse: only one chunk written, the rest read as the fill value.
+        s = f.create_dataset("S", shape=(NT, 8), chunks=(1, 4), dtype="f4", fillvalue=-5.0, compression="gzip")
+        s[1, 4:] = values["A"][1, 4:]
+    sparse = np.full((NT, 8), -5.0, dtype="f4")
+    sparse[1, 4:] = values["A"][1, 4:]
+    values["S"] = sparse
+    return values
+
+
+def btree1_nodes(data: bytes, level: int) -> list[int]:
+    return [at for at in occurrences(data, b"TREE") if data[at + 4] == 1 and data[at + 5] == level]
+
+
+def node_of(data: bytes, h5, name: str) -> int:
+    """The leaf that indexes the first chunk of `name`."""
+    child = struct.pack("<Q", h5[name].id.get_chunk_info(0).byte_offset)
+    (at,) = [at for at in btree1_nodes(data, 0) if child in data[at : at + 24 + 64 * 40]]
+    return at
+
+
+A_ENTRY = 8 + 8 * 3 + 8  # size, mask, 2 + 1 offsets, child
+
+
+def a_entry(i: int) -> int:
+    return 24 + A_ENTRY * i
+
+
+def entries(node: bytes, *order: int) -> bytes:
+    return b"".join(node[a_entry(i) : a_entry(i + 1)] for i in order)
+
+
+# (dataset, offset in its leaf, new bytes or a function of the leaf's bytes,
+# message)
+BTREE1_DAMAGE = [
+    pytest.param("A", a_entry(0) + 24, struct.pack("<Q", 4), "has element offset 4", id="element-offset"),
+    pytest.param("A", a_entry(1), struct.pack("<I", 0), "has a stored size of 0", id="empty-chunk"),
+    pytest.param("A", a_entry(1) + 32, b"\xff" * 8, "0xffffffffffffffff lies outside the file", id="undefined-child"),
+    pytest.param("A", a_entry(1) + 32, struct.pack("<Q", 1 << 40), "lies outside the file", id="child-past-end"),
+    pytest.param("A", a_entry(1) + 32, struct.pack("<Q", 0), "at 0x0 lies inside the superblock", id="child-at-0"),
+    pytest.param("A", a_entry(1), lambda n: entries(n, 2, 1), "are out of order", id="swapped"),
+    pytest.param("A", a_entry(1), lambda n: entries(n, 1, 1), "are out of order", id="repeated"),
+    pytest.param("A", a_entry(5) + 8, struct.pack("<Q", NT), "outside dimension 0 of dataset A", id="outside-time"),
+    pytest.param("A", a_entry(5) + 16, struct.pack("<Q", 8), "outside dimension 1 of dataset A", id="outside-x"),
+    pytest.param("A", a_entry(1) + 32, lambda n: n[a_entry(0) + 32 : a_entry(1)], "share stored bytes", id="shared"),
+    pytest.param("A", 8, struct.pack("<Q", 0), "has a sibling at 0x0", id="root-sibling"),
+    pytest.param("L", 6, struct.pack("<H", 0), "has no entries", id="empty-leaf"),
+    pytest.param("L", 16, struct.pack("<Q", 1 << 40), "has a sibling at 0x10000000000", id="leaf-sibling"),
+]
+
+
+@pytest.mark.parametrize("name, offset, patch, message", BTREE1_DAMAGE)
+def test_inconsistent_btree1_chunk_index_is_refused(tmp_path, name, offset, patch, message):
+    path = tmp_path / "btree1.h5"
+    values = btree1_file(path)
+    data = path.read_bytes()
+    with h5py.File(path) as h5:
+        assert h5[name].id.get_num_chunks() > 1
+        at = node_of(data, h5, name)
+    f = wrf.WrfFile(str(path))
+    for n in values:
+        for t in range(NT):
+            np.testing.assert_array_equal(f.getvar(n, timeidx=t), values[n][t])
+    if callable(patch):
+        patch = patch(data[at : at + 24 + 64 * A_ENTRY])
+    with open(path, "r+b") as fh:
+        fh.seek(at + offset)
+        fh.write(patch)
+    errors = read_everything(path, [name])
+    assert errors and all(message in e for e in errors), errors[:3]
+
+
+def test_shuffle_of_another_element_size_is_refused(tmp_path):
+    """Version-1 object headers have no checksum; a shuffle filter whose element
+    size is not the datatype's would reorder bytes into other values."""
+    path = tmp_path / "shuffle.h5"
+    with h5py.File(path, "w", libver="earliest") as f:
+        f.create_dataset("T", data=sample((NT, NZ, NY, NX), "f4"))
+        f.create_dataset("A", data=sample((NT, 8), "f4"), chunks=(1, 4), shuffle=True, compression="gzip")
+    data = path.read_bytes()
+    (name,) = occurrences(data, b"shuffle\0")
+    assert struct.unpack_from("<I", data, name + 8) == (4,)
+    path.write_bytes(data[: name + 8] + struct.pack("<I", 2) + data[name + 12 :])
+    f = wrf.WrfFile(str(path))
+    with pytest.raises(RuntimeError, match="Shuffle filter of dataset A works on 2-byte elements, its type has 4"):
+        f.getvar("A", timeidx=0)
+
+
+def v1_messages(data: bytes, addr: int):
+    """(type, offset of the body) of each message in the first block of a
+    version-1 object header."""
+    count, size = struct.unpack_from("<H", data, addr + 2)[0], struct.unpack_from("<I", data, addr + 8)[0]
+    at, end, out = addr + 16, addr + 16 + size, []
+    while at < end and len(out) < count:
+        mtype, msize = struct.unpack_from("<HH", data, at)
+        out.append((mtype, at + 8))
+        at += 8 + msize
+    return out
+
+
+@pytest.mark.parametrize("field, value, message", [(0, 2, "layout message version 2"), (1, 7, "layout class 7")])
+def test_layout_the_reader_cannot_read_is_refused_not_read_as_empty(tmp_path, field, value, message):
+    path = tmp_path / "layout.h5"
+    with h5py.File(path, "w", libver="earliest") as f:
+        f.create_dataset("T", data=sample((NT, NZ, NY, NX), "f4"))
+        f.create_dataset("A", data=sample((NT, 8), "f4"), chunks=(1, 4))
+        addr = h5py.h5o.get_info(f["A"].id).addr
+    data = bytearray(path.read_bytes())
+    (layout,) = [at for mtype, at in v1_messages(bytes(data), addr) if mtype == 8]
+    assert data[layout : layout + 2] == bytes([3, 2])
+    data[layout + field] = value
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=f"Unsupported {message}"):
+        wrf.WrfFile(str(path)).getvar("A", timeidx=0)

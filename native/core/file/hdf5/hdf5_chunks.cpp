@@ -1,5 +1,6 @@
 // Chunk indexes: v1 B-tree, single chunk, implicit, fixed array, extensible
 // array and v2 B-tree. Each yields the records of the chunks a read needs.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <set>
@@ -126,11 +127,23 @@ public:
             if (rec.offset[k] % chunk[k] != 0) {
                 return fail_nc("Chunk offset " + std::to_string(rec.offset[k]) + " is not on the chunk grid");
             }
-            if (rec.offset[k] >= info_.dims[k]) return {};
+        }
+        // Shrinking a dataset deletes the chunks it no longer reaches, so a
+        // stored chunk outside the extent is damage, not a chunk to skip.
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            if (rec.offset[k] >= info_.dims[k]) {
+                return fail_nc("Chunk offset " + std::to_string(rec.offset[k]) + " lies outside dimension " +
+                               std::to_string(k) + " of dataset " + info_.name + " (length " +
+                               std::to_string(info_.dims[k]) + ")");
+            }
+        }
+        if (!seen_.insert(rec.offset).second) {
+            std::string at;
+            for (std::uint64_t o : rec.offset) at += (at.empty() ? "" : ", ") + std::to_string(o);
+            return fail_nc("Chunk at [" + at + "] of dataset " + info_.name + " is indexed twice");
         }
         if (t_ && !(rec.offset[0] <= *t_ && *t_ - rec.offset[0] < chunk[0])) return {};
         if (rec.address == kUndefined) return {};
-        if (!seen_.insert(rec.offset).second) return {};
         if (unfiltered_edge(info_, rec.offset)) rec.mask = ~std::uint32_t{0};
         out_.push_back(std::move(rec));
         return {};
@@ -159,8 +172,17 @@ struct BTree1Walk {
     RecordSink& sink;
     std::unordered_set<std::uint64_t> seen;
     std::uint64_t budget;  // entries still allowed
+    std::vector<std::uint64_t> last;  // offset of the previous chunk, in tree order
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // [address, end) of every chunk
 
+    // The tree keeps its chunks sorted by offset; damage to a node's keys or
+    // child pointers shows as a chunk out of order, off the grid, outside the
+    // extent, empty or nowhere.
     Result<void> node(std::uint64_t b, int expect_level) {
+        if (b < kSuperblockEnd || !src.contains(b, 24)) {
+            const char* what = b < kSuperblockEnd ? " lies inside the superblock" : " lies outside the file";
+            return fail_nc("B-tree node address 0x" + hex(b) + what);
+        }
         if (!seen.insert(b).second) return fail_nc("B-tree node 0x" + hex(b) + " is reached twice");
         auto head = src.read(b, 24);
         if (!head) return std::unexpected(head.error());
@@ -173,7 +195,16 @@ struct BTree1Walk {
             return fail_nc("B-tree node 0x" + hex(b) + " has level " + std::to_string(level) + ", expected " +
                            std::to_string(expect_level));
         }
+        // A root has no siblings; other nodes' siblings are nodes of the file.
+        for (std::uint64_t sibling : {le(head->data() + 8, 8), le(head->data() + 16, 8)}) {
+            const bool ok = sibling == kUndefined || (expect_level >= 0 && sibling != b && src.contains(sibling, 24));
+            if (!ok) return fail_nc("B-tree node 0x" + hex(b) + " has a sibling at 0x" + hex(sibling));
+        }
         const std::size_t entries = le(head->data() + 6, 2);
+        // Only a root may be empty: a split never leaves a child without entries.
+        if (entries == 0 && (expect_level >= 0 || level > 0)) {
+            return fail_nc("B-tree node 0x" + hex(b) + " at level " + std::to_string(level) + " has no entries");
+        }
         if (entries > budget) return fail_nc("B-tree at 0x" + hex(b) + " holds more entries than the file can");
         budget -= entries;
         const std::size_t key = 8 + 8 * (rank + 1);
@@ -192,8 +223,40 @@ struct BTree1Walk {
             rec.mask = static_cast<std::uint32_t>(le(k + 4, 4));
             for (std::size_t d = 0; d < rank; ++d) rec.offset.push_back(le(k + 8 + 8 * d, 8));
             rec.address = child;
-            auto r = sink.add(std::move(rec));
+            auto r = check(b, i, rec, le(k + 8 + 8 * rank, 8));
             if (!r) return r;
+            last = rec.offset;
+            stored.emplace_back(rec.address, rec.address + rec.size);
+            r = sink.add(std::move(rec));
+            if (!r) return r;
+        }
+        return {};
+    }
+
+    Result<void> check(std::uint64_t b, std::size_t i, const ChunkRecord& rec, std::uint64_t element_offset) const {
+        const std::string where = "entry " + std::to_string(i) + " of B-tree node 0x" + hex(b);
+        // The key's last offset runs along the element's bytes: always 0.
+        if (element_offset != 0) return fail_nc("Chunk key of " + where + " has element offset " + std::to_string(element_offset));
+        if (rec.size == 0) return fail_nc("Chunk of " + where + " has a stored size of 0");
+        if (rec.address < kSuperblockEnd || !src.contains(rec.address, rec.size)) {
+            const char* what = rec.address < kSuperblockEnd ? " lies inside the superblock" : " lies outside the file";
+            return fail_nc("Chunk of " + where + " at 0x" + hex(rec.address) + what);
+        }
+        if (!last.empty() && !std::lexicographical_compare(last.begin(), last.end(), rec.offset.begin(), rec.offset.end())) {
+            return fail_nc("Chunk keys of " + where + " are out of order");
+        }
+        return {};
+    }
+
+    // Each chunk has storage of its own: chunks that share bytes mean a
+    // child address was damaged.
+    Result<void> check_storage() {
+        std::sort(stored.begin(), stored.end());
+        for (std::size_t i = 1; i < stored.size(); ++i) {
+            if (stored[i].first < stored[i - 1].second) {
+                return fail_nc("Chunks at 0x" + hex(stored[i - 1].first) + " and 0x" + hex(stored[i].first) +
+                               " share stored bytes");
+            }
         }
         return {};
     }
@@ -538,8 +601,9 @@ Result<std::vector<ChunkRecord>> collect_chunks(const Source& src, const Dataset
     const std::size_t rank = info.dims.size();
     switch (l.index) {
         case ChunkIndex::BTreeV1: {
-            BTree1Walk walk{src, rank, sink, {}, src.size() / 16 + 16};
+            BTree1Walk walk{src, rank, sink, {}, src.size() / 16 + 16, {}, {}};
             auto r = walk.node(l.address, -1);
+            if (r) r = walk.check_storage();
             if (!r) return std::unexpected(r.error());
             break;
         }

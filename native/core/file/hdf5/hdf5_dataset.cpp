@@ -14,7 +14,9 @@ Result<Layout> decode_layout(ByteSpan m) {
     const std::uint8_t cls = m[1];
     Layout l;
     l.version = version;
-    if (version < 3 || version > 5) return l;
+    // Versions 1 and 2 (files of the 1990s) are not read; saying so beats
+    // reading such a dataset as empty.
+    if (version < 3 || version > 5) return fail_nc("Unsupported layout message version " + std::to_string(version));
     Cursor c(m, 2);
     switch (cls) {
         case 0: {  // compact: the data is in the message
@@ -80,8 +82,7 @@ Result<Layout> decode_layout(ByteSpan m) {
             if (!c.ok) return fail_nc("Layout message too short");
             return l;
         }
-        default:
-            return l;
+        default: return fail_nc("Unsupported layout class " + std::to_string(cls));
     }
 }
 
@@ -327,6 +328,14 @@ Result<DatasetInfo> Hdf5File::Impl::describe(const std::string& name, std::uint6
         auto filters = decode_filters(filter_msg);
         if (!filters) return std::unexpected(filters.error());
         info.filters = std::move(*filters);
+        // The writer sets shuffle's element size from the datatype; another
+        // size would reorder the bytes into other values.
+        for (const Filter& f : info.filters) {
+            if (f.id == static_cast<std::uint16_t>(FilterId::Shuffle) && !f.values.empty() && f.values[0] != type->size) {
+                return fail_nc("Shuffle filter of dataset " + name + " works on " + std::to_string(f.values[0]) +
+                               "-byte elements, its type has " + std::to_string(type->size));
+            }
+        }
     }
     if (have_fill) {
         info.fill = decode_fill(fill_msg, false, info.elem_size);

@@ -31,6 +31,9 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
 inline constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
+// Every superblock the reader accepts (8-byte addresses, at offset 0) takes
+// at least the file's first 48 bytes; nothing else starts there.
+inline constexpr std::uint64_t kSuperblockEnd = 48;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -290,8 +293,8 @@ struct ChunkRecord {
 
 // Records of the stored chunks of a chunked dataset, in index order: all of
 // them, or those that hold index t of the first dimension. Chunks are
-// checked to lie on the chunk grid and to be listed once, so their regions
-// never overlap.
+// checked to lie on the chunk grid inside the extent and to be listed once,
+// so their regions never overlap.
 Result<std::vector<ChunkRecord>> collect_chunks(const Source& src, const DatasetInfo& info,
                                                 std::optional<std::uint64_t> t);
 
