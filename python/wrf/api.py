@@ -66,12 +66,13 @@ depth_m : float, optional
     Depth of the helicity layer from the ground, m: ``srh`` and
     ``srh_wrfpython`` (default 3000), ``ehi`` (default 1000).
 parcel_pressure : float, optional
-    Pressure of a custom parcel for ``cape`` and ``cin``, hPa. Used only
+    Pressure of a custom parcel for ``cape`` and ``cin``, hPa (above 100,
+    at most 1100; a value in Pa is refused, not rescaled). Used only
     together with ``parcel_temperature`` and ``parcel_dewpoint``.
 parcel_temperature : float, optional
-    Temperature of the custom parcel, degC.
+    Temperature of the custom parcel, degC (above -100, at most 70).
 parcel_dewpoint : float, optional
-    Dewpoint of the custom parcel, degC.
+    Dewpoint of the custom parcel, degC (above -100, at most 70).
 bottom_p : float, optional
     Bottom of a pressure layer, hPa; given with or without ``top_p``, it
     puts ``lapse_rate`` in pressure mode (default 700).
@@ -103,9 +104,12 @@ Notes
 -----
 Every option defaults to ``None``, which leaves the choice to the
 variable (the defaults above); a variable ignores the options it does not
-read. Most options are read only by catalog rows that are not in this
+read. Some options are read only by catalog rows that are not in this
 build yet (they raise the ``RuntimeError`` above); today ``units``,
-``lake_interp``, and ``bottom_m``/``top_m`` of ``uhel`` change a result.
+``lake_interp``, ``bottom_m``/``top_m`` of ``uhel``, and ``parcel_type``,
+``top_m`` and the custom parcel (``parcel_pressure`` in hPa,
+``parcel_temperature`` and ``parcel_dewpoint`` in degC, all three together)
+of the CAPE rows change a result.
 All options are still type-checked, and the three storm-motion options
 validated, on every call.
 """
