@@ -1,7 +1,6 @@
 """CAPE family: lifted-parcel rows on analytic soundings, real files and a peer."""
 
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -115,12 +114,13 @@ def calm(tmp_path_factory):
 @pytest.fixture(scope="module")
 def mixed(tmp_path_factory):
     cols = [weisman_klemp if n % 2 == 0 else stable for n in range(NY * NX)]
-    return write_soundings(tmp_path_factory.mktemp("cape") / "mixed.nc", cols), np.arange(NY * NX).reshape(NY, NX) % 2 == 0
+    is_wk = np.arange(NY * NX).reshape(NY, NX) % 2 == 0
+    return write_soundings(tmp_path_factory.mktemp("cape") / "mixed.nc", cols), is_wk
 
 
 PARCELS = ("sb", "ml", "mu")
-TWO_D = [f"{p}{kind}" for p in PARCELS for kind in ("cape", "cin", "3cape", "6cape")] + ["lcl", "lfc", "el", "cape", "cin",
-                                                                                        "effective_cape"]
+TWO_D = [f"{p}{kind}" for p in PARCELS for kind in ("cape", "cin", "3cape", "6cape")]
+TWO_D += ["lcl", "lfc", "el", "cape", "cin", "effective_cape"]
 
 
 def td_from_q(p_hpa, q):
@@ -392,13 +392,22 @@ def compare(f, columns, t=0):
 def test_weisman_klemp_against_metpy(wk):
     got = compare(wk, [(0, 0)])
     report = {p: {k: tuple(np.round(v[0], 1)) for k, v in d.items()} for p, d in got.items()}
-    # Measured: see the report in the failure message. The parcel methods differ (moist
-    # adiabat fit against integration, LCL fit, mixed-layer mean), so they agree to a few
-    # per cent in CAPE and some J/kg in CIN.
+    # The parcel methods differ (moist adiabats from a polynomial fit against MetPy's
+    # integration, the LCL fit, the mixed-layer mean); the bounds sit a little above the
+    # differences measured on this column.
     for p, d in got.items():
         (oc, mc), (on, mn) = d["cape"][0], d["cin"][0]
         assert abs(oc - mc) <= 0.1 * mc, report
         assert abs(on - mn) <= 25.0, report
+    # Surface LCL: MetPy's pressure, put on our heights by ln p.
+    mpcalc = pytest.importorskip("metpy.calc")
+    from metpy.units import units
+
+    p, tc, td = our_column(wk)
+    p_lcl = mpcalc.lcl(p[0] * units.hPa, tc[0] * units.degC, td[0] * units.degC)[0].m_as("hPa")
+    z = np.concatenate([[0.0], wk.getvar("height_agl")[:, 0, 0]])
+    want = np.interp(-np.log(p_lcl), -np.log(p), z)
+    assert abs(wk.getvar("lcl")[0, 0] - want) <= 30.0, (wk.getvar("lcl")[0, 0], want)
 
 
 @pytest.mark.peer
