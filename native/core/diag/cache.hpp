@@ -2,6 +2,7 @@
 // Heavy per-time products (CAPE stacks, the effective layer, Bunkers motion,
 // entraining CAPE, ...) kept in the file's field cache under keys that name
 // every option they depend on, so related rows of one time share them.
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,10 @@ std::string key_join(const std::string& first, const Parts&... rest) {
     return key;
 }
 
+// How many products cached_product has computed in this process: lets tests
+// tell a cache hit from a second computation without timing anything.
+inline std::atomic<std::size_t> cached_product_computations{0};
+
 // The product cached under `key` when it holds exactly `size` values;
 // otherwise compute() -> Result<std::vector<double>>, stored unless another
 // thread stored first (then both callers get the stored copy). A product
@@ -52,6 +57,7 @@ Result<SharedField> cached_product(WrfFile& file, const std::optional<std::strin
         if (hit && hit->size() == size) return hit;
         stale = hit != nullptr;
     }
+    cached_product_computations.fetch_add(1, std::memory_order_relaxed);
     Result<std::vector<double>> values = std::forward<Compute>(compute)();
     if (!values) return std::unexpected(values.error());
     if (!key) return std::make_shared<const std::vector<double>>(std::move(*values));
