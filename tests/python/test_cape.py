@@ -233,7 +233,8 @@ def test_cape3d_lifts_a_parcel_from_every_level(wk):
     assert (c3 >= 0.0).all() and c3[0, 0, 0] > 1000.0
     # Level k's CAPE is that of a custom parcel with level k's state.
     p, tc, td = (wk.getvar(n)[:, 0, 0] for n in ("pressure", "tc", "td"))
-    for k in (0, 7, NZ // 2, NZ - 2):
+    high = int(np.nonzero(p > 100.0)[0][-1])  # the highest level a custom parcel may start from
+    for k in (0, 7, NZ // 2, high):
         got = wk.getvar("cape", parcel_pressure=p[k], parcel_temperature=tc[k], parcel_dewpoint=td[k])
         np.testing.assert_allclose(c3[k], got, rtol=1e-9, atol=1e-9, err_msg=f"level {k}")
 
@@ -266,7 +267,7 @@ def test_custom_parcel_at_the_surface_is_the_surface_parcel(wk):
     np.testing.assert_array_equal(wk.getvar("cape", parcel_pressure=101.0, parcel_temperature=-60.0,
                                             parcel_dewpoint=-80.0), 0.0)
     # The ends of the plausible ranges are accepted.
-    for p, t in ((1100.0, 20.0), (850.0, 69.9), (850.0, -99.9)):
+    for p, t in ((1100.0, 20.0), (100.5, -60.0), (850.0, 70.0), (850.0, -99.9)):
         assert np.isfinite(wk.getvar("cape", parcel_pressure=p, parcel_temperature=t, parcel_dewpoint=t)).all()
 
 
@@ -280,7 +281,7 @@ BAD_PARCELS = [
     (float("nan"), 20.0, 10.0, "parcel_pressure", "hPa"),
     (float("inf"), 20.0, 10.0, "parcel_pressure", "hPa"),
     (850.0, 293.15, 10.0, "parcel_temperature", "degC"),  # K
-    (850.0, 70.0, 10.0, "parcel_temperature", "degC"),
+    (850.0, 70.5, 10.0, "parcel_temperature", "degC"),
     (850.0, -100.0, -110.0, "parcel_temperature", "degC"),
     (850.0, float("nan"), 10.0, "parcel_temperature", "degC"),
     (850.0, 20.0, 283.15, "parcel_dewpoint", "degC"),  # K
@@ -325,8 +326,8 @@ def test_real_files_keep_the_promises(shared_data, name):
     f = open_real(shared_data, name)
     rows = {row: f.getvar(row, timeidx=0) for row in TWO_D + ["cape2d", "cape3d", "effective_inflow"]}
     for row, v in rows.items():
-        nan_ok = row == "lfc"
-        assert (np.isfinite(v) | (nan_ok & np.isnan(v))).all(), row
+        v = v[:3] if row == "cape2d" else v  # its fourth plane is the LFC
+        assert (np.isfinite(v) | (row == "lfc")).all(), row
     for p in PARCELS:
         for kind in ("cape", "3cape", "6cape"):
             assert (rows[f"{p}{kind}"] >= 0.0).all(), f"{p}{kind}"
@@ -388,17 +389,26 @@ def compare(f, columns, t=0):
     return {p: {k: np.array(v) for k, v in d.items()} for p, d in res.items()}
 
 
+# Measured against MetPy 1.7 (ours minus MetPy). MetPy lifts with plain temperature where we
+# use virtual temperature, integrates the moist adiabat where we use a polynomial fit, mixes
+# the layer by pressure-weighted mean mixing ratio (ours: mean dewpoint) and counts the
+# mixed layer's own CIN differently. On the Weisman-Klemp column our CAPE is higher by 11 %
+# (sb), 14 % (ml) and 10 % (mu), CIN within 19 J/kg; virtual temperature alone accounts for
+# about a third of the sb gap. Over 210 columns of the peer file at time 0: sb and mu CAPE
+# -46 to +28 J/kg, CIN both 0; ml CAPE +0.4 to +210 J/kg, CIN -85 to +54 J/kg (marginal
+# columns where MetPy finds no LFC at all). Bounds: (CAPE relative or absolute, CIN J/kg).
+WK_BOUNDS = {"sb": (0.15, 5.0), "ml": (0.18, 25.0), "mu": (0.15, 5.0)}
+REAL_BOUNDS = {"sb": (60.0, 5.0), "ml": (250.0, 100.0), "mu": (60.0, 5.0)}
+
+
 @pytest.mark.peer
 def test_weisman_klemp_against_metpy(wk):
     got = compare(wk, [(0, 0)])
     report = {p: {k: tuple(np.round(v[0], 1)) for k, v in d.items()} for p, d in got.items()}
-    # The parcel methods differ (moist adiabats from a polynomial fit against MetPy's
-    # integration, the LCL fit, the mixed-layer mean); the bounds sit a little above the
-    # differences measured on this column.
-    for p, d in got.items():
-        (oc, mc), (on, mn) = d["cape"][0], d["cin"][0]
-        assert abs(oc - mc) <= 0.1 * mc, report
-        assert abs(on - mn) <= 25.0, report
+    for p, (rel, cin_bound) in WK_BOUNDS.items():
+        (oc, mc), (on, mn) = got[p]["cape"][0], got[p]["cin"][0]
+        assert 0.0 <= oc - mc <= rel * mc, (p, report)
+        assert abs(on - mn) <= cin_bound, (p, report)
     # Surface LCL: MetPy's pressure, put on our heights by ln p.
     mpcalc = pytest.importorskip("metpy.calc")
     from metpy.units import units
@@ -416,11 +426,11 @@ def test_real_columns_against_metpy(shared_data):
     cape = f.getvar("sbcape", timeidx=0)
     # The most and least unstable columns and a few in between.
     order = np.argsort(cape, axis=None)
-    picks = [np.unravel_index(order[n], cape.shape) for n in np.linspace(0, order.size - 1, 6).astype(int)]
+    picks = [np.unravel_index(order[n], cape.shape) for n in np.linspace(0, order.size - 1, 8).astype(int)]
     got = compare(f, picks)
     report = {p: {k: np.round(v, 1).tolist() for k, v in d.items()} for p, d in got.items()}
-    for p, d in got.items():
-        ours, theirs = d["cape"].T
-        assert (np.abs(ours - theirs) <= 0.15 * theirs + 50.0).all(), report
-        ours, theirs = d["cin"].T
-        assert (np.abs(ours - theirs) <= 0.25 * np.abs(theirs) + 30.0).all(), report
+    for p, (cape_bound, cin_bound) in REAL_BOUNDS.items():
+        ours, theirs = got[p]["cape"].T
+        assert (np.abs(ours - theirs) <= cape_bound).all(), (p, report)
+        ours, theirs = got[p]["cin"].T
+        assert (np.abs(ours - theirs) <= cin_bound).all(), (p, report)
