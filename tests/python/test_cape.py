@@ -41,6 +41,12 @@ def weisman_klemp(z, p):
     return t, min(rh * qsat(t, p), 0.014)
 
 
+def dry_slot(z, p):
+    """Weisman-Klemp with one dry model level (level 9, near 1960 m)."""
+    t, q = weisman_klemp(z, p)
+    return t, (0.0005 if 1850.0 < z < 2100.0 else q)
+
+
 def stable(z, p):
     """Isothermal and dry: a lifted parcel is colder than its surroundings everywhere."""
     return 280.0, 0.002
@@ -187,10 +193,11 @@ def test_generic_rows_default_to_the_surface_parcel(wk):
         np.testing.assert_array_equal(wk.getvar("cin", parcel_type=p), wk.getvar(f"{p}cin"))
     for name in ("lcl", "lfc", "el"):
         np.testing.assert_array_equal(wk.getvar(name), wk.getvar(name, parcel_type="sb"), err_msg=name)
-    # The three parcels really differ on this sounding, so the defaults above are telling.
-    lcls = {p: wk.getvar("lcl", parcel_type=p)[0, 0] for p in PARCELS}
-    assert len(set(lcls.values())) == 3, lcls
-    assert wk.getvar("el", parcel_type="ml")[0, 0] != wk.getvar("el")[0, 0]
+    # The three parcels differ in every row on this sounding, so the defaults and the parcel
+    # texts tested here are telling.
+    for name in ("cape", "cin", "lcl", "lfc", "el"):
+        values = {p: wk.getvar(name, parcel_type=p)[0, 0] for p in PARCELS}
+        assert len(set(values.values())) == 3, (name, values)
 
 
 @pytest.mark.parametrize("text,same_as", [("MU ", "mu"), (" Ml", "ml"), ("SB", "sb"), ("foo", "sb"), ("", "sb"),
@@ -249,6 +256,22 @@ def test_effective_inflow_layer(wk):
     np.testing.assert_array_equal(base, 0.0)
     assert (top > 0.0).all() and (top < 12000.0).all()
     assert (ecape >= wk.getvar("sbcape") - 1e-9).all()
+
+
+def test_effective_inflow_layer_ends_at_the_first_level_that_fails(tmp_path):
+    # Levels 0-8 and 10-12 qualify, the dry level 9 does not: the layer is the lower run only.
+    f = write_soundings(tmp_path / "slot.nc", [dry_slot] * (NY * NX))
+    p, tc, td = (f.getvar(n)[:, 0, 0] for n in ("pressure", "tc", "td"))
+    z = f.getvar("height_agl")[:, 0, 0]
+    lifted = [(f.getvar("cape", parcel_pressure=p[k], parcel_temperature=tc[k], parcel_dewpoint=td[k])[0, 0],
+               f.getvar("cin", parcel_pressure=p[k], parcel_temperature=tc[k], parcel_dewpoint=td[k])[0, 0])
+              for k in range(14)]
+    qualifies = [cape >= 100.0 and cin >= -250.0 for cape, cin in lifted]
+    assert qualifies == [True] * 9 + [False] + [True] * 3 + [False], lifted
+    base, top = f.getvar("effective_inflow")
+    np.testing.assert_array_equal(base, 0.0)
+    np.testing.assert_array_equal(top, z[8])
+    np.testing.assert_array_equal(f.getvar("effective_cape"), max(c for c, _ in lifted[:9]))
 
 
 # --------------------------------------------------------------------------- custom parcel
