@@ -6,26 +6,19 @@
 
 #include "diag/cache.hpp"
 #include "diag/cape.hpp"
+#include "shared_data.hpp"
 
 using namespace wrf;
 using diag::cached_product_computations;
 
 namespace {
 
-std::unique_ptr<WrfFile> sample() {
-    const std::string path = std::string(WRF_SHARED_DATA) + "/wrf/wrfpython_ci_test_file_cdf2.nc";
-    if (!std::filesystem::exists(path)) return nullptr;
-    auto opened = WrfFile::open(path);
-    REQUIRE(opened);
-    return std::move(*opened);
-}
-
 std::size_t computations() { return cached_product_computations.load(); }
 
 }  // namespace
 
 TEST_CASE("rows of one stack share one computation per time, parcel, top and lake") {
-    auto file = sample();
+    auto file = open_shared_wrf("wrfpython_ci_test_file_cdf2.nc");
     if (!file) return;
     file->prepare_cache_for_time(1);
     ComputeOpts none;
@@ -63,7 +56,7 @@ TEST_CASE("rows of one stack share one computation per time, parcel, top and lak
 }
 
 TEST_CASE("effective layer grid") {
-    auto file = sample();
+    auto file = open_shared_wrf("wrfpython_ci_test_file_cdf2.nc");
     if (!file) return;
     file->prepare_cache_for_time(0);
     auto grid = diag::cape::effective_inflow_layer_grid(*file, 0, ComputeOpts{});

@@ -8,25 +8,18 @@
 #include "diag/cache.hpp"
 #include "diag/inputs.hpp"
 #include "file/grid.hpp"
+#include "shared_data.hpp"
 
 using namespace wrf;
 
 namespace {
-
-std::unique_ptr<WrfFile> sample() {
-    const std::string path = std::string(WRF_SHARED_DATA) + "/wrf/wrfpython_ci_test_file_cdf2.nc";
-    if (!std::filesystem::exists(path)) return nullptr;
-    auto opened = WrfFile::open(path);
-    REQUIRE(opened);
-    return std::move(*opened);
-}
 
 Result<SharedField> missing(WrfFile&, std::size_t) { return fail(ErrorKind::VarNotFound, "NOPE"); }
 
 }  // namespace
 
 TEST_CASE("fetch reads in order and stops at the first failure") {
-    auto file = sample();
+    auto file = open_shared_wrf("wrfpython_ci_test_file_cdf2.nc");
     if (!file) return;
     auto in = diag::fetch(*file, 0, &WrfFile::full_pressure, grid::HeightAglPoints::of, &WrfFile::qvapor);
     REQUIRE(in);
@@ -47,7 +40,7 @@ TEST_CASE("fetch reads in order and stops at the first failure") {
 }
 
 TEST_CASE("cached products: one computation per key, exact length, no key no storing") {
-    auto file = sample();
+    auto file = open_shared_wrf("wrfpython_ci_test_file_cdf2.nc");
     if (!file) return;
     file->prepare_cache_for_time(0);
     int computed = 0;
