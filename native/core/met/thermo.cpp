@@ -1,7 +1,10 @@
 #include "met/thermo.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace wrf::met {
@@ -311,10 +314,41 @@ double parcel_temperature_excess(Column p, Column t, Column td, double x, double
 
 namespace {
 
-struct Lifted {
+// A lifted parcel. The excess at one pressure is asked for several times
+// per lift (at each model level by the equilibrium-level search, then as the
+// top of one layer and the bottom of the next), and each costs a moist
+// adiabat: the values already computed are kept, keyed by the pressure's
+// bits, so a repeat returns the very same double.
+class Lifted {
+public:
+    Lifted(Column p_, Column t_, Column td_, double p_lcl_, double theta_, double w_, double theta_m_)
+        : p(p_), t(t_), td(td_), p_lcl(p_lcl_), theta(theta_), w(w_), theta_m(theta_m_) {}
+
     Column p, t, td;
     double p_lcl, theta, w, theta_m;
-    double excess(double x) const { return parcel_temperature_excess(p, t, td, x, p_lcl, theta, w, theta_m); }
+
+    double excess(double x) const {
+        const std::uint64_t key = std::bit_cast<std::uint64_t>(x);
+        std::size_t slot = static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ull >> 57);
+        for (std::size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
+            if (!used_[slot]) {
+                const double b = parcel_temperature_excess(p, t, td, x, p_lcl, theta, w, theta_m);
+                used_[slot] = true;
+                keys_[slot] = key;
+                values_[slot] = b;
+                return b;
+            }
+            if (keys_[slot] == key) return values_[slot];
+        }
+        return parcel_temperature_excess(p, t, td, x, p_lcl, theta, w, theta_m);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 128;  // the hash above gives 7 bits
+    static constexpr std::size_t kProbes = 8;
+    mutable std::array<bool, kSlots> used_{};
+    mutable std::array<std::uint64_t, kSlots> keys_{};
+    mutable std::array<double, kSlots> values_{};
 };
 
 void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end) {
