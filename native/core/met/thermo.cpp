@@ -351,19 +351,56 @@ private:
     mutable std::array<double, kSlots> values_{};
 };
 
+// The excess at x on or above the LCL when the parcel temperature tp there
+// is known: parcel_temperature_excess's moist branch, step for step.
+double moist_excess(const Lifted& lp, double x, double tp) {
+    const EnvPoint env = get_env_at_pres(lp.p, lp.t, lp.td, x);
+    const double tv_env = virtual_temperature(env.temperature, mixing_ratio_gkg(x, env.dewpoint));
+    const double tv_parcel = virtual_temperature(tp, mixing_ratio_gkg(x, tp));
+    return tv_parcel - tv_env;
+}
+
+// Steps k0 .. k0+m-1 (m <= L) of a segment: their midpoints are independent,
+// so their moist adiabats run side by side; the sum then takes them in order.
+template <std::size_t L>
+void integrate_steps(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, double step, std::size_t n,
+                     std::size_t k0, std::size_t m) {
+    double f[L], g[L];
+    Lanes<L> x, label, tp;
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t k = k0 + (l < m ? l : m - 1);  // spare lanes repeat the last step
+        f[l] = start - static_cast<double>(k) * step;
+        g[l] = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
+        x[l] = (f[l] + g[l]) / 2.0;
+        label[l] = lp.theta_m;
+    }
+    satlift_lanes<L>(x, label, tp);
+    for (std::size_t l = 0; l < m; ++l) {
+        const double b = x[l] > lp.p_lcl ? lp.excess(x[l]) : moist_excess(lp, x[l], tp[l]);
+        acc.total += kRdBuoyancy * b * std::log(f[l] / g[l]);
+        if (acc.total < acc.minimum) {
+            acc.minimum = acc.total;
+            acc.pressure_at_minimum = g[l];
+        }
+    }
+}
+
 void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end) {
     const double depth = start - end;
     if (!(depth > 0.0)) return;
     const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
     const double step = depth / static_cast<double>(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const double f = start - static_cast<double>(k) * step;
-        const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
-        const double b = lp.excess((f + g) / 2.0);
-        acc.total += kRdBuoyancy * b * std::log(f / g);
-        if (acc.total < acc.minimum) {
-            acc.minimum = acc.total;
-            acc.pressure_at_minimum = g;
+    for (std::size_t k0 = 0; k0 < n;) {
+        const std::size_t m = n - k0;
+        if (m >= 4) {
+            integrate_steps<4>(lp, acc, start, end, step, n, k0, 4);
+            k0 += 4;
+        } else if (m >= 2) {
+            integrate_steps<2>(lp, acc, start, end, step, n, k0, 2);
+            k0 += 2;
+        } else {
+            integrate_steps<1>(lp, acc, start, end, step, n, k0, 1);
+            k0 += 1;
         }
     }
 }
