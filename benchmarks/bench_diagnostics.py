@@ -18,6 +18,10 @@ ROWS = [
     ("ua", "ua"), ("va", "va"), ("wa", "wa"), ("lat", "lat"), ("lon", "lon"), ("wspd", None),
     ("wdir", None), ("uvmet", "uvmet"), ("uvmet10", "uvmet10"), ("wspd10", None),
     ("wdir10", None), ("avo", "avo"), ("pvo", "pvo"), ("uhel", "updraft_helicity"),
+    # wrf-python's cape_2d lifts one parcel per column through a lookup table, ours lift
+    # exactly: beside it for context, not as a race.
+    ("sbcape", None), ("mlcape", None), ("mucape", None), ("cape2d", "cape_2d"), ("el", None),
+    ("effective_inflow", None), ("cape3d", None),
 ]
 
 PEER_TIMING = r"""
