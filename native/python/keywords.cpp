@@ -67,16 +67,23 @@ bool is_sequence(nb::handle value) {
     return PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr());
 }
 
-// One (ny, nx) entry of a storm-motion grid, flattened row-major.
-std::vector<double> motion_entry(nb::handle entry, const char* name, std::size_t ny, std::size_t nx) {
-    const std::string general = motion_message(ny, nx);
-    if (!is_sequence(entry)) raise_value_error(general);
-    const Py_ssize_t rows = PySequence_Size(entry.ptr());
-    if (rows < 0) {
+// The length of a sequence that is not text; anything else (or a length
+// that cannot be taken) is the general storm-motion error.
+std::size_t motion_length(nb::handle value, const std::string& general) {
+    if (!is_sequence(value)) raise_value_error(general);
+    const Py_ssize_t n = PySequence_Size(value.ptr());
+    if (n < 0) {
         PyErr_Clear();
         raise_value_error(general);
     }
-    if (static_cast<std::size_t>(rows) != ny) {
+    return static_cast<std::size_t>(n);
+}
+
+// One (ny, nx) entry of a storm-motion grid, flattened row-major.
+std::vector<double> motion_entry(nb::handle entry, const char* name, std::size_t ny, std::size_t nx) {
+    const std::string general = motion_message(ny, nx);
+    const std::size_t rows = motion_length(entry, general);
+    if (rows != ny) {
         raise_value_error(std::string(name) + " has shape (" + std::to_string(rows) + ", ...), expected (" +
                           std::to_string(ny) + ", " + std::to_string(nx) + ")");
     }
@@ -88,13 +95,8 @@ std::vector<double> motion_entry(nb::handle entry, const char* name, std::size_t
             PyErr_Clear();
             raise_value_error(general);
         }
-        if (!is_sequence(row)) raise_value_error(general);
-        const Py_ssize_t len = PySequence_Size(row.ptr());
-        if (len < 0) {
-            PyErr_Clear();
-            raise_value_error(general);
-        }
-        if (static_cast<std::size_t>(len) != nx) {
+        const std::size_t len = motion_length(row, general);
+        if (len != nx) {
             raise_value_error(std::string(name) + " row " + std::to_string(i) + " has length " + std::to_string(len) +
                               ", expected " + std::to_string(nx));
         }
@@ -122,10 +124,7 @@ std::optional<StormMotion> opt_motion(nb::handle value, std::size_t ny, std::siz
         }
     }
     const std::string general = motion_message(ny, nx);
-    if (!is_sequence(value)) raise_value_error(general);
-    const Py_ssize_t n = PySequence_Size(value.ptr());
-    if (n < 0) PyErr_Clear();
-    if (n != 2) raise_value_error(general);
+    if (motion_length(value, general) != 2) raise_value_error(general);
     nb::object first = nb::steal(PySequence_GetItem(value.ptr(), 0));
     nb::object second = nb::steal(PySequence_GetItem(value.ptr(), 1));
     if (!first.is_valid() || !second.is_valid()) {

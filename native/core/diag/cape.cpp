@@ -38,14 +38,6 @@ std::string parcel_text(std::string_view text) { return to_lower_ascii(trim(text
 
 double capped(double td, double t) { return td <= t ? td : t; }
 
-Result<void> expect_values(const char* name, std::size_t have, std::size_t need) {
-    if (have < need) {
-        return fail(ErrorKind::DimMismatch,
-                    std::string(name) + " has " + std::to_string(have) + " values, expected " + std::to_string(need));
-    }
-    return {};
-}
-
 std::vector<double> plane_copy(const std::vector<double>& stack, std::size_t which, std::size_t plane) {
     std::vector<double> out = fresh_doubles(plane);
     std::copy_n(stack.begin() + static_cast<std::ptrdiff_t>(which * plane), plane, out.begin());
@@ -81,14 +73,6 @@ Result<SharedField> cape_stack(WrfFile& file, std::size_t t, std::string_view pa
         if (!t2) return std::unexpected(t2.error());
         auto q2 = file.q2_for_lakes(t, lake_interp);
         if (!q2) return std::unexpected(q2.error());
-        for (auto [name, have, need] : {std::tuple{"pressure", pf->size(), nz * plane},
-                                        std::tuple{"temperature", tcf->size(), nz * plane},
-                                        std::tuple{"QVAPOR", qf->size(), nz * plane},
-                                        std::tuple{"height", zf->size(), nz * plane},
-                                        std::tuple{"PSFC", psf->size(), plane}, std::tuple{"T2", t2->size(), plane},
-                                        std::tuple{"Q2", q2->size(), plane}}) {
-            if (auto ok = expect_values(name, have, need); !ok) return std::unexpected(ok.error());
-        }
         const double *p = pf->data(), *tc = tcf->data(), *q = qf->data(), *z = zf->data(), *ps = psf->data();
         const double *t2v = t2->data(), *q2v = q2->data();
         const bool reorder = !top_m;
@@ -154,15 +138,10 @@ bool custom_parcel(const ComputeOpts& opts) {
 // cached: the key would be three arbitrary doubles.
 Result<CapeFields> compute_cape_fields_custom(WrfFile& file, std::size_t t, const ComputeOpts& opts,
                                               std::optional<double> top_m) {
-    auto in = fetch(file, t, &WrfFile::pressure_hpa, &WrfFile::temperature_c, &WrfFile::qvapor, &WrfFile::height_agl);
+    auto in = read_model_levels(file, t, true);
     if (!in) return std::unexpected(in.error());
-    const auto& [pf, tcf, qf, zf] = *in;
-    const std::size_t nz = file.nz(), plane = file.ny() * file.nx();
-    const std::size_t have = std::min({pf->size(), tcf->size(), qf->size(), zf->size()});
-    if (auto ok = expect_values("pressure, temperature, QVAPOR and height", have, nz * plane); !ok) {
-        return std::unexpected(ok.error());
-    }
-    const double *p = pf->data(), *tc = tcf->data(), *q = qf->data(), *z = zf->data();
+    const std::size_t nz = in->nz, plane = in->plane;
+    const double *p = in->p_hpa->data(), *tc = in->tc->data(), *q = in->q->data(), *z = in->z_agl->data();
     const double pp = *opts.parcel_pressure, pt = *opts.parcel_temperature, pd = *opts.parcel_dewpoint;
     auto fill = [&](std::size_t c, met::CapeColumn& col) {
         col.p.clear();
@@ -195,12 +174,17 @@ Result<std::vector<double>> stack_plane(WrfFile& file, std::size_t t, const Comp
     return plane_copy(**stack, which, file.ny() * file.nx());
 }
 
-Result<std::vector<double>> resolved_plane(WrfFile& file, std::size_t t, const ComputeOpts& opts, Plane which) {
-    if (!custom_parcel(opts)) return stack_plane(file, t, opts, opts.parcel_type.value_or("sb"), which);
+// The custom parcel after its own checks and the finite top.
+Result<CapeFields> checked_custom_fields(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
     if (auto ok = check_custom_parcel(opts); !ok) return std::unexpected(ok.error());
     auto top = finite_option(opts.top_m, "top_m");
     if (!top) return std::unexpected(top.error());
-    auto fields = compute_cape_fields_custom(file, t, opts, *top);
+    return compute_cape_fields_custom(file, t, opts, *top);
+}
+
+Result<std::vector<double>> resolved_plane(WrfFile& file, std::size_t t, const ComputeOpts& opts, Plane which) {
+    if (!custom_parcel(opts)) return stack_plane(file, t, opts, opts.parcel_type.value_or("sb"), which);
+    auto fields = checked_custom_fields(file, t, opts);
     if (!fields) return std::unexpected(fields.error());
     return which == kCape ? std::move(fields->cape) : std::move(fields->cin);
 }
@@ -222,12 +206,7 @@ Result<CapeFields> compute_cape_fields(WrfFile& file, std::size_t t, std::string
 }
 
 Result<CapeFields> resolve_cape_fields(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
-    if (custom_parcel(opts)) {
-        if (auto ok = check_custom_parcel(opts); !ok) return std::unexpected(ok.error());
-        auto top = finite_option(opts.top_m, "top_m");
-        if (!top) return std::unexpected(top.error());
-        return compute_cape_fields_custom(file, t, opts, *top);
-    }
+    if (custom_parcel(opts)) return checked_custom_fields(file, t, opts);
     auto top = finite_option(opts.top_m, "top_m");
     if (!top) return std::unexpected(top.error());
     return compute_cape_fields(file, t, opts.parcel_type.value_or("sb"), *top, opts.lake_interp);
@@ -242,19 +221,40 @@ Result<std::vector<double>> compute_limited_cape(WrfFile& file, std::size_t t, c
 
 // ---- surface-augmented columns ----
 
-Result<ThermoInputs> read_thermo_inputs(WrfFile& file, std::size_t t, std::optional<double> lake_interp,
-                                        bool with_heights) {
-    ThermoInputs in;
-    in.nz = file.nz();
-    in.plane = file.ny() * file.nx();
-    auto base = fetch(file, t, &WrfFile::pressure_hpa, &WrfFile::temperature_c, &WrfFile::qvapor);
-    if (!base) return std::unexpected(base.error());
-    std::tie(in.p_hpa, in.tc, in.q) = std::move(*base);
+Result<ModelLevels> read_model_levels(WrfFile& file, std::size_t t, bool with_heights) {
+    auto in = fetch(file, t, &WrfFile::pressure_hpa, &WrfFile::temperature_c, &WrfFile::qvapor);
+    if (!in) return std::unexpected(in.error());
+    ModelLevels levels;
+    std::tie(levels.p_hpa, levels.tc, levels.q) = std::move(*in);
     if (with_heights) {
         auto z = file.height_agl(t);
         if (!z) return std::unexpected(z.error());
-        in.z_agl = std::move(*z);
+        levels.z_agl = std::move(*z);
     }
+    levels.nz = file.nz();
+    levels.plane = file.ny() * file.nx();
+    return levels;
+}
+
+void ModelLevels::put(std::size_t c, ThermoColumn& out, std::size_t at, bool cap) const {
+    const double *p = p_hpa->data(), *t = tc->data(), *w = q->data();
+    const double* z = z_agl ? z_agl->data() : nullptr;
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::size_t i = k * plane + c;
+        const double td = humidity::dewpoint(p[i], w[i]);
+        out.p[at + k] = p[i];
+        out.t[at + k] = t[i];
+        out.td[at + k] = cap ? capped(td, t[i]) : td;
+        out.z[at + k] = z ? z[i] : kNaN;
+    }
+}
+
+Result<ThermoInputs> read_thermo_inputs(WrfFile& file, std::size_t t, std::optional<double> lake_interp,
+                                        bool with_heights) {
+    auto levels = read_model_levels(file, t, with_heights);
+    if (!levels) return std::unexpected(levels.error());
+    ThermoInputs in;
+    in.levels = std::move(*levels);
     auto ps = file.psfc(t);
     if (!ps) return std::unexpected(ps.error());
     in.psfc = std::move(*ps);
@@ -264,19 +264,15 @@ Result<ThermoInputs> read_thermo_inputs(WrfFile& file, std::size_t t, std::optio
     auto q2 = file.q2_for_lakes(t, lake_interp);
     if (!q2) return std::unexpected(q2.error());
     in.q2 = std::move(*q2);
-    const std::size_t n3 = in.nz * in.plane;
-    for (auto [name, have, need] :
-         {std::tuple{"pressure", in.p_hpa->size(), n3}, std::tuple{"temperature", in.tc->size(), n3},
-          std::tuple{"QVAPOR", in.q->size(), n3}, std::tuple{"height", with_heights ? in.z_agl->size() : n3, n3},
-          std::tuple{"PSFC", in.psfc->size(), in.plane}, std::tuple{"T2", in.t2.size(), in.plane},
-          std::tuple{"Q2", in.q2.size(), in.plane}}) {
-        if (auto ok = expect_values(name, have, need); !ok) return std::unexpected(ok.error());
-    }
     return in;
 }
 
-void build_surface_augmented_thermo_column(const ThermoInputs& in, std::size_t c, ThermoColumn& out) {
-    const std::size_t n = in.nz + 1;
+namespace {
+
+// The surface level (dewpoint capped at its temperature) followed by the
+// model levels, whose dewpoints are capped when cap_levels.
+void augmented_column(const ThermoInputs& in, std::size_t c, ThermoColumn& out, bool cap_levels) {
+    const std::size_t n = in.levels.nz + 1;
     out.p.resize(n);
     out.t.resize(n);
     out.td.resize(n);
@@ -285,15 +281,13 @@ void build_surface_augmented_thermo_column(const ThermoInputs& in, std::size_t c
     out.t[0] = in.t2[c] - kZeroCelsius;
     out.td[0] = capped(humidity::dewpoint(out.p[0], in.q2[c]), out.t[0]);
     out.z[0] = 0.0;
-    const double *p = in.p_hpa->data(), *tc = in.tc->data(), *q = in.q->data();
-    const double* z = in.z_agl ? in.z_agl->data() : nullptr;
-    for (std::size_t k = 0; k < in.nz; ++k) {
-        const std::size_t i = k * in.plane + c;
-        out.p[k + 1] = p[i];
-        out.t[k + 1] = tc[i];
-        out.td[k + 1] = capped(humidity::dewpoint(p[i], q[i]), tc[i]);
-        out.z[k + 1] = z ? z[i] : kNaN;
-    }
+    in.levels.put(c, out, 1, cap_levels);
+}
+
+}  // namespace
+
+void build_surface_augmented_thermo_column(const ThermoInputs& in, std::size_t c, ThermoColumn& out) {
+    augmented_column(in, c, out, true);
 }
 
 // ---- effective inflow layer ----
@@ -471,17 +465,10 @@ Result<std::vector<double>> compute_cin_generic(WrfFile& f, std::size_t t, const
 
 Result<std::vector<double>> compute_el(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
     const std::string parcel = parcel_text(opts.parcel_type.value_or("sb"));
-    auto in = fetch(file, t, &WrfFile::pressure_hpa, &WrfFile::temperature_c, &WrfFile::qvapor, &WrfFile::height_agl,
-                    &WrfFile::psfc, &WrfFile::t2, &WrfFile::q2);
+    // No lake correction: the plain 2-m fields.
+    auto in = read_thermo_inputs(file, t, std::nullopt, true);
     if (!in) return std::unexpected(in.error());
-    const auto& [pf, tcf, qf, zf, psf, t2f, q2f] = *in;
-    const std::size_t nz = file.nz(), plane = file.ny() * file.nx();
-    const std::size_t have3 = std::min({pf->size(), tcf->size(), qf->size(), zf->size()});
-    if (auto ok = expect_values("pressure, temperature, QVAPOR and height", have3, nz * plane); !ok) {
-        return std::unexpected(ok.error());
-    }
-    const std::size_t have2 = std::min({psf->size(), t2f->size(), q2f->size()});
-    if (auto ok = expect_values("PSFC, T2 and Q2", have2, plane); !ok) return std::unexpected(ok.error());
+    const std::size_t nz = in->levels.nz, plane = in->levels.plane;
     std::vector<double> out(plane, 0.0);
     struct Worker {
         ThermoColumn search, profile;
@@ -492,21 +479,8 @@ Result<std::vector<double>> compute_el(WrfFile& file, std::size_t t, const Compu
         ThermoColumn& s = w.search;
         ThermoColumn& pr = w.profile;
         for (std::size_t c = b; c < e; ++c) {
-            s.p.resize(nz + 1);
-            s.t.resize(nz + 1);
-            s.td.resize(nz + 1);
-            s.z.resize(nz + 1);
-            s.p[0] = (*psf)[c] / 100.0;
-            s.t[0] = (*t2f)[c] - kZeroCelsius;
-            s.td[0] = capped(humidity::dewpoint(s.p[0], (*q2f)[c]), s.t[0]);
-            s.z[0] = 0.0;
-            for (std::size_t k = 0; k < nz; ++k) {
-                const std::size_t i = k * plane + c;
-                s.p[k + 1] = (*pf)[i];
-                s.t[k + 1] = (*tcf)[i];
-                s.td[k + 1] = humidity::dewpoint((*pf)[i], (*qf)[i]);
-                s.z[k + 1] = (*zf)[i];
-            }
+            // The model levels' dewpoints stay uncapped here.
+            augmented_column(*in, c, s, false);
             met::Parcel parcel_at{s.p[0], s.t[0], s.td[0]};
             if (parcel == "ml") {
                 parcel_at = met::get_mixed_layer_parcel(s.p, s.t, s.td, kMixedLayerDepth);
@@ -531,14 +505,9 @@ Result<std::vector<double>> compute_el(WrfFile& file, std::size_t t, const Compu
 }
 
 Result<std::vector<double>> compute_cape3d(WrfFile& file, std::size_t t, const ComputeOpts&) {
-    auto in = fetch(file, t, &WrfFile::pressure_hpa, &WrfFile::temperature_c, &WrfFile::qvapor, &WrfFile::height_agl);
+    auto in = read_model_levels(file, t, true);
     if (!in) return std::unexpected(in.error());
-    const auto& [pf, tcf, qf, zf] = *in;
-    const std::size_t nz = file.nz(), plane = file.ny() * file.nx();
-    const std::size_t have = std::min({pf->size(), tcf->size(), qf->size(), zf->size()});
-    if (auto ok = expect_values("pressure, temperature, QVAPOR and height", have, nz * plane); !ok) {
-        return std::unexpected(ok.error());
-    }
+    const std::size_t nz = in->nz, plane = in->plane;
     std::vector<double> out(nz * plane, 0.0);
     struct Worker {
         ThermoColumn column;
@@ -554,13 +523,7 @@ Result<std::vector<double>> compute_cape3d(WrfFile& file, std::size_t t, const C
             col.t.resize(nz);
             col.td.resize(nz);
             col.z.resize(nz);
-            for (std::size_t k = 0; k < nz; ++k) {
-                const std::size_t i = k * plane + c;
-                col.p[k] = (*pf)[i];
-                col.t[k] = (*tcf)[i];
-                col.td[k] = humidity::dewpoint((*pf)[i], (*qf)[i]);
-                col.z[k] = (*zf)[i];
-            }
+            in->put(c, col, 0, false);
             for (std::size_t k = 0; k + 2 <= nz; ++k) {
                 const std::size_t m = nz - k;
                 const met::CapeCin r = met::cape_cin_core(

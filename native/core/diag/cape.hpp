@@ -51,13 +51,25 @@ struct ThermoColumn {
     std::vector<double> p, t, td, z;
 };
 
-// Inputs of the surface-augmented columns of one time, read in this order:
-// pressure_hpa, temperature_c, qvapor, height_agl (when with_heights), psfc,
-// and the 2-m temperature and mixing ratio for lake_interp.
-struct ThermoInputs {
-    SharedField p_hpa, tc, q, z_agl, psfc;
-    std::vector<double> t2, q2;
+// The model levels of one time, read in this order: pressure_hpa,
+// temperature_c, qvapor and, when asked for, height_agl. The accessors hand
+// out fields of exactly the grid's size.
+struct ModelLevels {
+    SharedField p_hpa, tc, q, z_agl;
     std::size_t nz = 0, plane = 0;
+    // Levels 0 .. nz-1 of column c into out's lists (already sized) from
+    // index `at` on; dewpoints from pressure and mixing ratio, capped at the
+    // temperature when `cap`; heights NaN when not read.
+    void put(std::size_t c, ThermoColumn& out, std::size_t at, bool cap) const;
+};
+Result<ModelLevels> read_model_levels(WrfFile& file, std::size_t t, bool with_heights);
+
+// Inputs of the surface-augmented columns: the model levels, then psfc and
+// the 2-m temperature and mixing ratio for lake_interp.
+struct ThermoInputs {
+    ModelLevels levels;
+    SharedField psfc;
+    std::vector<double> t2, q2;
 };
 Result<ThermoInputs> read_thermo_inputs(WrfFile& file, std::size_t t, std::optional<double> lake_interp,
                                         bool with_heights);
