@@ -110,9 +110,10 @@ void moist_adiabat_label_lanes(const Lanes<L>& p_lcl, const Lanes<L>& t_lcl, Lan
 }
 
 // Secant iteration on the Wobus function; a lane leaves the iteration when
-// the one-point routine would return.
+// the one-point routine would return. w_label holds wobus(theta_m), which a
+// lifted parcel computes once for all its points.
 template <std::size_t L>
-void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, Lanes<L>& out) {
+void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w_label, Lanes<L>& out) {
     Lanes<L> r, t1, e1, rate, wa, wb;
     bool live[L];
     std::size_t left = 0;
@@ -126,9 +127,8 @@ void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, Lanes<L>& out) {
     }
     if (left == 0) return;
     wobus_lanes<L>(t1, wa);
-    wobus_lanes<L>(theta_m, wb);
     for (std::size_t l = 0; l < L; ++l) {
-        e1[l] = wa[l] - wb[l];
+        e1[l] = wa[l] - w_label[l];
         const bool done = live[l] && std::fabs(e1[l]) < kSatliftTolerance;
         if (done) out[l] = t1[l] - e1[l];
         left -= done;
@@ -198,8 +198,9 @@ double temperature_at_mixing_ratio(double w, double p) {
 double virtual_temperature(double t, double w) { return (t + kZeroCelsius) * (1.0 + kVirtualFactor * w / 1000.0); }
 
 double satlift(double p, double theta_m) {
-    Lanes<1> pp{p}, label{theta_m}, out;
-    satlift_lanes<1>(pp, label, out);
+    Lanes<1> pp{p}, label{theta_m}, w_label, out;
+    wobus_lanes<1>(label, w_label);
+    satlift_lanes<1>(pp, label, w_label, out);
     return out[0];
 }
 
@@ -221,7 +222,9 @@ void wet_bulb_temperatures(const double* p, const double* t, const double* td, d
             t_lcl[l] = lcl.temperature;
         }
         moist_adiabat_label_lanes<L>(p_lcl, t_lcl, label);
-        satlift_lanes<L>(pp, label, wet);
+        Lanes<L> w_label;
+        wobus_lanes<L>(label, w_label);
+        satlift_lanes<L>(pp, label, w_label, wet);
         for (std::size_t l = 0; l < L && i0 + l < n; ++l) out[i0 + l] = wet[l];
     }
 }
@@ -298,18 +301,78 @@ Parcel get_most_unstable_parcel(Column p, Column t, Column td, double depth) {
     return {p[best_i], t[best_i], td[best_i]};
 }
 
-double parcel_temperature_excess(Column p, Column t, Column td, double x, double p_lcl, double theta, double w,
-                                 double theta_m) {
-    const EnvPoint env = get_env_at_pres(p, t, td, x);
+namespace {
+
+// The environment of one lift. Its levels are looked up several times per
+// lift, so the log of each level's pressure is taken once, and where the
+// pressures never increase the bracketing pair is found by bisection: the
+// same pair, the same logs, the same result as get_env_at_pres.
+struct EnvColumn {
+    Column p, t, td;
+    Column logp;    // empty: take the logs as get_env_at_pres does
+    bool monotone;  // pressures never increase (and none is NaN)
+
+    std::size_t bracket_of(double x) const {
+        const std::size_t n = p.size();
+        if (!monotone) return bracket(p, x);
+        // First i with p[i+1] <= x; the pair brackets x when also p[i] >= x.
+        std::size_t lo = 0, hi = n - 1;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (p[mid + 1] <= x) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo < n - 1 && p[lo] >= x ? lo : n;
+    }
+
+    EnvPoint at(double x) const {
+        if (logp.empty()) return get_env_at_pres(p, t, td, x);
+        const std::size_t n = p.size();
+        const std::size_t i = bracket_of(x);
+        if (i == n) return {t[n - 1], td[n - 1]};
+        const double lo = logp[i];
+        const double hi = logp[i + 1];
+        if (lo == hi) return {t[i], td[i]};
+        const double f = (std::log(x) - lo) / (hi - lo);
+        return {lerp_frac(t[i], t[i + 1], f), lerp_frac(td[i], td[i + 1], f)};
+    }
+};
+
+EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp) {
+    if (logp == nullptr || p.empty()) return {p, t, td, {}, false};
+    logp->resize(p.size());
+    bool monotone = !std::isnan(p[0]);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        (*logp)[i] = std::log(p[i]);
+        if (i > 0 && !(p[i] <= p[i - 1])) monotone = false;
+    }
+    return {p, t, td, Column(*logp), monotone};
+}
+
+// parcel_temperature_excess with wobus(theta_m) already known.
+double excess_with_label(const EnvColumn& e, double x, double p_lcl, double theta, double w, double theta_m,
+                         double w_label) {
+    const EnvPoint env = e.at(x);
     const double tv_env = virtual_temperature(env.temperature, mixing_ratio_gkg(x, env.dewpoint));
     double tv_parcel;
     if (x > p_lcl) {
         tv_parcel = theta * std::pow(x / 1000.0, kKappa) * (1.0 + kVirtualFactor * w / 1000.0);
     } else {
-        const double tp = satlift(x, theta_m);
-        tv_parcel = virtual_temperature(tp, mixing_ratio_gkg(x, tp));
+        Lanes<1> pp{x}, label{theta_m}, wl{w_label}, tp;
+        satlift_lanes<1>(pp, label, wl, tp);
+        tv_parcel = virtual_temperature(tp[0], mixing_ratio_gkg(x, tp[0]));
     }
     return tv_parcel - tv_env;
+}
+
+}  // namespace
+
+double parcel_temperature_excess(Column p, Column t, Column td, double x, double p_lcl, double theta, double w,
+                                 double theta_m) {
+    return excess_with_label(env_column(p, t, td, nullptr), x, p_lcl, theta, w, theta_m, wobus(theta_m));
 }
 
 namespace {
@@ -321,18 +384,20 @@ namespace {
 // bits, so a repeat returns the very same double.
 class Lifted {
 public:
-    Lifted(Column p_, Column t_, Column td_, double p_lcl_, double theta_, double w_, double theta_m_)
-        : p(p_), t(t_), td(td_), p_lcl(p_lcl_), theta(theta_), w(w_), theta_m(theta_m_) {}
+    Lifted(const EnvColumn& env_, double p_lcl_, double theta_, double w_, double theta_m_)
+        : env(env_), p(env_.p), p_lcl(p_lcl_), theta(theta_), w(w_), theta_m(theta_m_), w_label(wobus(theta_m_)) {}
 
-    Column p, t, td;
+    EnvColumn env;
+    Column p;
     double p_lcl, theta, w, theta_m;
+    double w_label;  // wobus(theta_m), the same for every point of the lift
 
     double excess(double x) const {
         const std::uint64_t key = std::bit_cast<std::uint64_t>(x);
-        std::size_t slot = static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ull >> 57);
+        std::size_t slot = first_slot(key);
         for (std::size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
             if (!used_[slot]) {
-                const double b = parcel_temperature_excess(p, t, td, x, p_lcl, theta, w, theta_m);
+                const double b = excess_with_label(env, x, p_lcl, theta, w, theta_m, w_label);
                 used_[slot] = true;
                 keys_[slot] = key;
                 values_[slot] = b;
@@ -340,10 +405,36 @@ public:
             }
             if (keys_[slot] == key) return values_[slot];
         }
-        return parcel_temperature_excess(p, t, td, x, p_lcl, theta, w, theta_m);
+        return excess_with_label(env, x, p_lcl, theta, w, theta_m, w_label);
+    }
+
+    bool known(double x) const {
+        const std::uint64_t key = std::bit_cast<std::uint64_t>(x);
+        std::size_t slot = first_slot(key);
+        for (std::size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
+            if (!used_[slot]) return false;
+            if (keys_[slot] == key) return true;
+        }
+        return false;
+    }
+
+    // Keeps b as the excess at x, which must be what excess(x) would compute.
+    void remember(double x, double b) const {
+        const std::uint64_t key = std::bit_cast<std::uint64_t>(x);
+        std::size_t slot = first_slot(key);
+        for (std::size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
+            if (used_[slot] && keys_[slot] != key) continue;
+            used_[slot] = true;
+            keys_[slot] = key;
+            values_[slot] = b;
+            return;
+        }
     }
 
 private:
+    static std::size_t first_slot(std::uint64_t key) {
+        return static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ull >> 57);
+    }
     static constexpr std::size_t kSlots = 128;  // the hash above gives 7 bits
     static constexpr std::size_t kProbes = 8;
     mutable std::array<bool, kSlots> used_{};
@@ -354,10 +445,49 @@ private:
 // The excess at x on or above the LCL when the parcel temperature tp there
 // is known: parcel_temperature_excess's moist branch, step for step.
 double moist_excess(const Lifted& lp, double x, double tp) {
-    const EnvPoint env = get_env_at_pres(lp.p, lp.t, lp.td, x);
+    const EnvPoint env = lp.env.at(x);
     const double tv_env = virtual_temperature(env.temperature, mixing_ratio_gkg(x, env.dewpoint));
     const double tv_parcel = virtual_temperature(tp, mixing_ratio_gkg(x, tp));
     return tv_parcel - tv_env;
+}
+
+// The excesses at m <= L points on or above the LCL, their moist adiabats
+// side by side, kept for the lift's later questions.
+template <std::size_t L>
+void remember_moist(const Lifted& lp, const double* xs, std::size_t m) {
+    Lanes<L> x, label, w_label, tp;
+    for (std::size_t l = 0; l < L; ++l) {
+        x[l] = xs[l < m ? l : m - 1];
+        label[l] = lp.theta_m;
+        w_label[l] = lp.w_label;
+    }
+    satlift_lanes<L>(x, label, w_label, tp);
+    for (std::size_t l = 0; l < m; ++l) lp.remember(x[l], moist_excess(lp, x[l], tp[l]));
+}
+
+// The equilibrium-level search asks for the excess at every level above the
+// LCL, one after another; their adiabats are independent, so they are
+// computed beforehand, four at a time.
+void remember_levels_above_lcl(const Lifted& lp) {
+    double xs[4];
+    std::size_t m = 0;
+    const auto flush = [&] {
+        if (m == 4) {
+            remember_moist<4>(lp, xs, 4);
+        } else if (m >= 2) {
+            remember_moist<2>(lp, xs, 2);
+            if (m == 3) remember_moist<1>(lp, xs + 2, 1);
+        } else if (m == 1) {
+            remember_moist<1>(lp, xs, 1);
+        }
+        m = 0;
+    };
+    for (const double x : lp.p) {
+        if (!(x < lp.p_lcl - kPressureTolerance) || lp.known(x)) continue;
+        xs[m++] = x;
+        if (m == 4) flush();
+    }
+    flush();
 }
 
 // Steps k0 .. k0+m-1 (m <= L) of a segment: their midpoints are independent,
@@ -366,15 +496,16 @@ template <std::size_t L>
 void integrate_steps(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, double step, std::size_t n,
                      std::size_t k0, std::size_t m) {
     double f[L], g[L];
-    Lanes<L> x, label, tp;
+    Lanes<L> x, label, w_label, tp;
     for (std::size_t l = 0; l < L; ++l) {
         const std::size_t k = k0 + (l < m ? l : m - 1);  // spare lanes repeat the last step
         f[l] = start - static_cast<double>(k) * step;
         g[l] = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
         x[l] = (f[l] + g[l]) / 2.0;
         label[l] = lp.theta_m;
+        w_label[l] = lp.w_label;
     }
-    satlift_lanes<L>(x, label, tp);
+    satlift_lanes<L>(x, label, w_label, tp);
     for (std::size_t l = 0; l < m; ++l) {
         const double b = x[l] > lp.p_lcl ? lp.excess(x[l]) : moist_excess(lp, x[l], tp[l]);
         acc.total += kRdBuoyancy * b * std::log(f[l] / g[l]);
@@ -418,7 +549,7 @@ void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, d
 
 void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyIntegral& acc, double p_bottom,
                                     double p_top, double p_lcl, double theta, double w, double theta_m) {
-    integrate_range(Lifted{p, t, td, p_lcl, theta, w, theta_m}, acc, p_bottom, p_top);
+    integrate_range(Lifted{env_column(p, t, td, nullptr), p_lcl, theta, w, theta_m}, acc, p_bottom, p_top);
 }
 
 std::optional<EquilibriumLevel> el(Column p, Column t, Column td) {
@@ -504,6 +635,7 @@ Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_d
 std::optional<double> equilibrium_pressure(const Lifted& lp) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
+    remember_levels_above_lcl(lp);
     const double b0 = lp.excess(p_lcl);
     double el_p = b0 > 0.0 ? p_lcl : kNaN;
     bool positive = b0 > 0.0;
@@ -625,7 +757,7 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double lcl_height = get_height_at_pres(p, z, p_lcl);
     const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
-    const Lifted lp{p, t, td, p_lcl, theta, w, theta_m};
+    const Lifted lp{env_column(p, t, td, &s.logp), p_lcl, theta, w, theta_m};
 
     const std::optional<double> el_p = equilibrium_pressure(lp);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
