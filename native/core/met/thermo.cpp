@@ -490,66 +490,87 @@ void remember_levels_above_lcl(const Lifted& lp) {
     flush();
 }
 
-// Steps k0 .. k0+m-1 (m <= L) of a segment: their midpoints are independent,
-// so their moist adiabats run side by side; the sum then takes them in order.
-template <std::size_t L>
-void integrate_steps(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, double step, std::size_t n,
-                     std::size_t k0, std::size_t m) {
-    double f[L], g[L];
-    Lanes<L> x, label, w_label, tp;
-    for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t k = k0 + (l < m ? l : m - 1);  // spare lanes repeat the last step
-        f[l] = start - static_cast<double>(k) * step;
-        g[l] = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
-        x[l] = (f[l] + g[l]) / 2.0;
-        label[l] = lp.theta_m;
-        w_label[l] = lp.w_label;
-    }
-    satlift_lanes<L>(x, label, w_label, tp);
-    for (std::size_t l = 0; l < m; ++l) {
-        const double b = x[l] > lp.p_lcl ? lp.excess(x[l]) : moist_excess(lp, x[l], tp[l]);
-        acc.total += kRdBuoyancy * b * std::log(f[l] / g[l]);
-        if (acc.total < acc.minimum) {
-            acc.minimum = acc.total;
-            acc.pressure_at_minimum = g[l];
+// The moist integral walks its layers twice. The first walk only lists the
+// midpoints whose moist adiabats it needs; these are independent, so they are
+// lifted four at a time; the second walk sums in the original order with them.
+struct StepPlan {
+    std::vector<double>& x;   // midpoints on or above the LCL, in walk order
+    std::vector<double>& tp;  // the parcel temperature at each
+    bool listing = true;
+    std::size_t next = 0;
+};
+
+void lift_planned(const Lifted& lp, StepPlan& plan) {
+    const std::size_t n = plan.x.size();
+    plan.tp.resize(n);
+    for (std::size_t i0 = 0; i0 < n; i0 += 4) {
+        Lanes<4> x, label, w_label, tp;
+        for (std::size_t l = 0; l < 4; ++l) {
+            x[l] = plan.x[std::min(i0 + l, n - 1)];  // spare lanes repeat the last point
+            label[l] = lp.theta_m;
+            w_label[l] = lp.w_label;
         }
+        satlift_lanes<4>(x, label, w_label, tp);
+        for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
 }
 
-void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end) {
+// walk(plan) runs the integral; it is called once listing, once summing.
+template <class Walk>
+auto walk_planned(const Lifted& lp, StepPlan& plan, Walk&& walk) {
+    plan.x.clear();
+    plan.listing = true;
+    walk(plan);
+    lift_planned(lp, plan);
+    plan.listing = false;
+    plan.next = 0;
+    return walk(plan);
+}
+
+void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, StepPlan& plan) {
     const double depth = start - end;
     if (!(depth > 0.0)) return;
     const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
     const double step = depth / static_cast<double>(n);
-    for (std::size_t k0 = 0; k0 < n;) {
-        const std::size_t m = n - k0;
-        if (m >= 4) {
-            integrate_steps<4>(lp, acc, start, end, step, n, k0, 4);
-            k0 += 4;
-        } else if (m >= 2) {
-            integrate_steps<2>(lp, acc, start, end, step, n, k0, 2);
-            k0 += 2;
-        } else {
-            integrate_steps<1>(lp, acc, start, end, step, n, k0, 1);
-            k0 += 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = start - static_cast<double>(k) * step;
+        const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
+        const double x = (f + g) / 2.0;
+        if (plan.listing) {
+            if (!(x > lp.p_lcl)) plan.x.push_back(x);
+            continue;
+        }
+        const double b = x > lp.p_lcl ? lp.excess(x) : moist_excess(lp, x, plan.tp[plan.next++]);
+        acc.total += kRdBuoyancy * b * std::log(f / g);
+        if (acc.total < acc.minimum) {
+            acc.minimum = acc.total;
+            acc.pressure_at_minimum = g;
         }
     }
 }
 
-void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, double p_top) {
+void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, double p_top, StepPlan& plan) {
     if (p_bottom <= p_top) return;
     const double b1 = lp.excess(p_bottom);
     const double b2 = lp.excess(p_top);
     const double p_cross = b1 * b2 < 0.0 ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
-    integrate_segment(lp, acc, p_bottom, p_cross);
-    integrate_segment(lp, acc, p_cross, p_top);
+    integrate_segment(lp, acc, p_bottom, p_cross, plan);
+    integrate_segment(lp, acc, p_cross, p_top, plan);
 }
 
 }  // namespace
 
 void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyIntegral& acc, double p_bottom,
                                     double p_top, double p_lcl, double theta, double w, double theta_m) {
-    integrate_range(Lifted{env_column(p, t, td, nullptr), p_lcl, theta, w, theta_m}, acc, p_bottom, p_top);
+    const Lifted lp{env_column(p, t, td, nullptr), p_lcl, theta, w, theta_m};
+    std::vector<double> xs, tps;
+    StepPlan plan{xs, tps};
+    const BuoyancyIntegral start = acc;
+    acc = walk_planned(lp, plan, [&](StepPlan& pl) {
+        BuoyancyIntegral a = start;
+        integrate_range(lp, a, p_bottom, p_top, pl);
+        return a;
+    });
 }
 
 std::optional<EquilibriumLevel> el(Column p, Column t, Column td) {
@@ -702,7 +723,7 @@ struct MoistResult {
     double cape, cin, pressure_at_minimum;
 };
 
-MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top) {
+MoistResult moist_walk(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
     BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
@@ -711,13 +732,13 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
 
     const auto layer = [&](double bottom, double top) {
         if (!snapped && top <= p_top && p_top < bottom) {
-            integrate_range(lp, acc, bottom, p_top);
+            integrate_range(lp, acc, bottom, p_top, plan);
             snap_total = acc.total;
             snap_min = acc.minimum;
             snapped = true;
-            integrate_range(lp, acc, p_top, top);
+            integrate_range(lp, acc, p_top, top, plan);
         } else {
-            integrate_range(lp, acc, bottom, top);
+            integrate_range(lp, acc, bottom, top, plan);
             if (!snapped && std::fabs(top - p_top) <= kPressureTolerance) {
                 snap_total = acc.total;
                 snap_min = acc.minimum;
@@ -742,6 +763,10 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
     return {cape, cin, acc.pressure_at_minimum};
 }
 
+MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
+    return walk_planned(lp, plan, [&](StepPlan& pl) { return moist_walk(lp, dry_sum, el_p, p_top, pl); });
+}
+
 }  // namespace
 
 CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, double psfc, double tsfc, double tdsfc,
@@ -762,7 +787,8 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const std::optional<double> el_p = equilibrium_pressure(lp);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
-    const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top);
+    StepPlan plan{s.step_x, s.step_tp};
+    const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);
     return {r.cape, r.cin, lcl_height, get_height_at_pres(p, z, r.pressure_at_minimum)};
 }
 
