@@ -17,9 +17,10 @@ namespace wrf::render {
 
 namespace {
 
-// The built-in faces are laid out with the static faces' ascent (1000 units);
-// the variable font's own vertical metrics are 1024 / -400.
-constexpr int BUILTIN_ASCENT_UNITS = 1000;
+// The built-in faces keep the vertical metrics of the static Source Sans 3
+// faces (ascent 1000, descent -326): the variable font's own (1024 / -400)
+// would draw every text about 7 % smaller.
+constexpr Face::Metrics BUILTIN_METRICS{1000, -326};
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -40,6 +41,7 @@ struct Face::Impl {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     double ascent_units = 0;
+    double descent_units = 0;
     // FreeType faces keep one glyph slot: a face is used by one caller at a time.
     mutable std::mutex mutex;
 
@@ -48,8 +50,14 @@ struct Face::Impl {
         if (library) FT_Done_FreeType(library);
     }
 
+    // A size is the height from ascent to descent; FreeType wants the em.
+    double em(double px) const {
+        const double line = ascent_units - descent_units;
+        return line > 0 ? px * face->units_per_EM / line : px;
+    }
+
     void set_size(double px) const {
-        const auto size = static_cast<FT_F26Dot6>(std::lround(px * 64.0));
+        const auto size = static_cast<FT_F26Dot6>(std::lround(em(px) * 64.0));
         FT_Set_Char_Size(face, size, size, 72, 72);
     }
 
@@ -95,14 +103,14 @@ struct Face::Impl {
         return box;
     }
 
-    double ascent(double px) const { return ascent_units * px / face->units_per_EM; }
+    double ascent(double px) const { return ascent_units * em(px) / face->units_per_EM; }
 };
 
 Face::Face(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Face::~Face() = default;
 
 std::shared_ptr<const Face> Face::parse(std::vector<unsigned char> bytes, std::string_view instance,
-                                        std::optional<int> ascent_units) {
+                                        std::optional<Metrics> metrics) {
     auto impl = std::make_unique<Impl>();
     impl->bytes = std::move(bytes);
     if (impl->bytes.empty() || FT_Init_FreeType(&impl->library) != 0) return nullptr;
@@ -126,7 +134,8 @@ std::shared_ptr<const Face> Face::parse(std::vector<unsigned char> bytes, std::s
         impl->face = chosen;
     }
     if (impl->face->units_per_EM == 0) return nullptr;
-    impl->ascent_units = ascent_units ? *ascent_units : impl->face->ascender;
+    impl->ascent_units = metrics ? metrics->ascent : impl->face->ascender;
+    impl->descent_units = metrics ? metrics->descent : impl->face->descender;
     return std::shared_ptr<const Face>(new Face(std::move(impl)));
 }
 
@@ -140,7 +149,7 @@ std::shared_ptr<const Face> Face::parse_file(const char* path) {
 
 std::shared_ptr<const Face> parse_builtin_face(bool bold) {
     const auto bytes = builtin_font();
-    return Face::parse({bytes.begin(), bytes.end()}, bold ? "Semibold" : "Regular", BUILTIN_ASCENT_UNITS);
+    return Face::parse({bytes.begin(), bytes.end()}, bold ? "Semibold" : "Regular", BUILTIN_METRICS);
 }
 
 std::uint32_t Face::measure(std::string_view text, double px) const {

@@ -14,18 +14,24 @@ namespace wrf::render {
 
 class Face {
 public:
+    // Vertical metrics in font units.
+    struct Metrics {
+        int ascent, descent;
+    };
     // Parses bytes as a TrueType face. A non-empty instance selects that named
-    // instance of a variable font (case-insensitive); ascent_units, when given,
-    // replaces the face's own ascender.
+    // instance of a variable font (case-insensitive); metrics, when given,
+    // replace the face's own ascender and descender.
     static std::shared_ptr<const Face> parse(std::vector<unsigned char> bytes, std::string_view instance = {},
-                                             std::optional<int> ascent_units = std::nullopt);
+                                             std::optional<Metrics> metrics = std::nullopt);
     static std::shared_ptr<const Face> parse_file(const char* path);
 
     ~Face();
     Face(const Face&) = delete;
     Face& operator=(const Face&) = delete;
 
-    // Width in pixels of one line at px pixels per em.
+    // Sizes are line heights: px pixels from the face's ascent to its descent.
+
+    // Width in pixels of one line of size px.
     std::uint32_t measure(std::string_view text, double px) const;
     // Rasterises one line whose top-left is (x, y); plot receives every pixel
     // with a coverage above 0, in [0, 1].

@@ -224,7 +224,7 @@ TEST_CASE("right-aligned text ends at x_right; coverage scales the colour's alph
     draw_text_line_with_factor(transparent, "850", 2, 2, rgba(255, 255, 255, 0), 2, 1.0);
     CHECK(inked(transparent) == 0);
     Raster half = raster(200, 30, rgba(0, 0, 0, 255));
-    draw_text_line_with_factor(half, "850", 2, 2, rgba(255, 255, 255, 128), 2, 1.0);
+    draw_text_line_with_factor(half, "H", 2, 2, rgba(255, 255, 255, 128), 5, 1.0);  // stems wider than a pixel
     int darkest_full = 0;
     for (std::size_t i = 0; i < half.pixels.size(); i += 4) darkest_full = std::max<int>(darkest_full, half.pixels[i]);
     CHECK(darkest_full == 128);  // full coverage at alpha 128 over black

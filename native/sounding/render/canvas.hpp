@@ -14,6 +14,14 @@ namespace sounding::render {
 using wrf::render::Color;
 using wrf::render::rgba;
 
+// A computed pixel position as an integer (truncated), kept far off any canvas
+// when it is not finite or wild, so that no conversion overflows.
+inline std::int32_t pixel_coord(double v) {
+    constexpr double far = 1.0e6;
+    if (!(v > -far)) return -static_cast<std::int32_t>(far);
+    return static_cast<std::int32_t>(v < far ? v : far);
+}
+
 // The canvas engine's face: the built-in Regular face, parsed on first use.
 const std::shared_ptr<const wrf::render::Face>& text_font();
 
