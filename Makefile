@@ -12,7 +12,7 @@ FILE    ?=
 JOBS    ?= 2
 
 # Debian packages the build links, the C++ tests use, and the peer needs.
-APT_PACKAGES := g++ pkg-config libtbb-dev libdeflate-dev doctest-dev gfortran
+APT_PACKAGES := g++ pkg-config libtbb-dev libdeflate-dev doctest-dev gfortran libfreetype-dev libpng-dev
 NATIVE_SOURCES := $(shell find native python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: help deps dev demo stubs test test-cpp test-python bench peer clean
@@ -35,7 +35,7 @@ $(PY):
 	python3 -m venv $(VENV)
 
 $(STAMPS)/pydeps: pyproject.toml | $(PY)
-	$(PIP) install "scikit-build-core>=0.10" "nanobind>=2.4" "cmake>=3.26" ninja numpy "pytest>=8" "hypothesis>=6" "netCDF4>=1.6" "h5py>=3.8" metpy
+	$(PIP) install "scikit-build-core>=0.10" "nanobind>=2.4" "cmake>=3.26" ninja numpy "pytest>=8" "hypothesis>=6" "netCDF4>=1.6" "h5py>=3.8" metpy fontpkg-source-sans-3==3.52
 	@mkdir -p $(STAMPS) && touch $@
 
 deps: $(STAMPS)/apt $(STAMPS)/pydeps
@@ -68,7 +68,7 @@ stubs: dev
 	$(PY) -m nanobind.stubgen -q -P -m wrf._wrf -o python/wrf/_wrf.pyi
 
 test-cpp: deps
-	cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DWRF_BUILD_PYTHON=OFF -DWRF_BUILD_TESTS=ON >/dev/null
+	cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DWRF_BUILD_PYTHON=OFF -DWRF_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
