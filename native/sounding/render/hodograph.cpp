@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "format.hpp"
+#include "winds.hpp"
 
 namespace sounding::render {
 
@@ -32,6 +33,59 @@ std::uint8_t darken(std::uint8_t c, float offset) {
 }
 
 }  // namespace
+
+std::expected<HodographData, std::string> hodograph_data_from_profile(const Profile& profile) {
+    HodographData data;
+    const double hsfc = profile.hght[profile.sfc_idx], psfc = profile.pres[profile.sfc_idx];
+    const auto p_at = [&](double z) { return profile.pres_at_height(hsfc + z); };
+    for (int step = 0; step <= 140; ++step) {
+        const double z = 100.0 * step, p = p_at(z);
+        if (!std::isfinite(p)) continue;
+        const double u = profile.interp_by_pressure(profile.u, p), v = profile.interp_by_pressure(profile.v, p);
+        if (std::isfinite(u) && std::isfinite(v)) data.levels.push_back({z, u, v});
+    }
+    const auto bunkers = winds::non_parcel_bunkers_motion(profile);
+    if (!bunkers) return std::unexpected(bunkers.error());
+    std::tie(data.right_u, data.right_v, data.left_u, data.left_v) =
+        std::tuple{(*bunkers)[0], (*bunkers)[1], (*bunkers)[2], (*bunkers)[3]};
+    data.right_label = direction_label(data.right_u, data.right_v) + " RM";
+    data.left_label = direction_label(data.left_u, data.left_v) + " LM";
+    const auto corfidi = winds::corfidi_mcs_motion(profile);
+    if (!corfidi) return std::unexpected(corfidi.error());
+    std::tie(data.upshear_u, data.upshear_v, data.downshear_u, data.downshear_v) =
+        std::tuple{(*corfidi)[0], (*corfidi)[1], (*corfidi)[2], (*corfidi)[3]};
+    data.upshear_label = "UP=" + direction_label(data.upshear_u, data.upshear_v);
+    data.downshear_label = "DN=" + direction_label(data.downshear_u, data.downshear_v);
+    if (const double p6 = p_at(6000); std::isfinite(p6)) {
+        const auto mean = winds::mean_wind_npw(profile, psfc, p6, -1, 0, 0);
+        if (!mean) return std::unexpected(mean.error());
+        std::tie(data.mean_u, data.mean_v) = *mean;
+    }
+    data.mean_label = "MW=" + direction_label(data.mean_u, data.mean_v);
+    const auto angle = winds::critical_angle(profile, data.right_u, data.right_v);
+    data.critical_angle = angle ? *angle : 0.0;
+
+    const WindLevel* low = nullptr;
+    const WindLevel* high = nullptr;
+    for (const auto& level : data.levels) {
+        if (!low && level.height < 100) low = &level;
+        if (std::abs(level.height - 3000) < 200) high = &level;
+    }
+    if (low && high) {
+        double turning = direction_from(high->u, high->v, 0.01).first - direction_from(low->u, low->v, 0.01).first;
+        if (turning > 180) turning -= 360;
+        if (turning < -180) turning += 360;
+        data.low_level_turning = turning;
+    }
+    for (const auto& [bottom, top, label] : {std::tuple{0.0, 2000.0, "0-2 KM SR"}, std::tuple{4000.0, 6000.0, "4-6 KM SR"},
+                                             std::tuple{8000.0, 10000.0, "8-10 KM SR"}}) {
+        const double pb = p_at(bottom), pt = p_at(top);
+        if (!std::isfinite(pb) || !std::isfinite(pt)) continue;
+        if (const auto sr = winds::mean_wind_npw(profile, pb, pt, -1, data.right_u, data.right_v))
+            data.sr_layers.push_back({label, sr->first, sr->second});
+    }
+    return data;
+}
 
 Color height_colour(double height) {
     for (const auto& entry : PALETTE)
