@@ -144,6 +144,13 @@ double moist_lapse(double t, double p) {
     return std::isfinite(gamma) ? gamma : dry;
 }
 
+// Rows a size-level text drawn at y inks with digits and capitals (ascent
+// 0.754 of the line height, capitals 0.66 of the em).
+std::pair<std::int64_t, std::int64_t> ink_rows(std::int64_t y, int level) {
+    const double line = 22.0 + 20.0 * (std::max(level, 1) - 1);
+    return {y + static_cast<std::int64_t>(0.25 * line), y + static_cast<std::int64_t>(0.76 * line)};
+}
+
 // Text at x = anchor - width (at least 2).
 void draw_left_of(Canvas& canvas, const std::string& text, std::int64_t anchor, std::int64_t y, Color colour, int level) {
     const std::int64_t x = std::max<std::int64_t>(anchor - text_width_scaled(text, level), 2);
@@ -378,11 +385,26 @@ Canvas render_skewt(const Profile& profile, std::uint32_t width, std::uint32_t h
         canvas.draw_line_aa(rgba(40, 200, 40, 200), strip(w0), g.y(p0), strip(w1), g.y(p1));
     });
 
+    // Height labels share the left margin with the pressure labels: they are
+    // drawn one size smaller than first laid out, and one that would still
+    // cover a pressure label moves to the nearest free place by its tick.
+    std::vector<std::pair<std::int64_t, std::int64_t>> pressure_ink;
+    for (const int p : {1000, 850, 700, 500, 300, 200, 100}) pressure_ink.push_back(ink_rows(g.row(p) - 10, 2));
+    for (const int p : {925, 400, 250, 150}) pressure_ink.push_back(ink_rows(g.row(p) - 5, 1));
+    const auto free_of_pressure_labels = [&](std::int64_t y) {
+        const auto [top, bottom] = ink_rows(y, 1);
+        return std::none_of(pressure_ink.begin(), pressure_ink.end(),
+                            [&](const auto& ink) { return top <= ink.second + 1 && ink.first <= bottom + 1; });
+    };
     const double hsfc = profile.hght[profile.sfc_idx];
     for (const int km : {0, 1, 3, 6, 9, 12, 15}) {
         const double p = profile.pres_at_height(hsfc + 1000.0 * km);
         if (!finite(p) || p < 100 || p > 1050) continue;
-        draw_left_of(canvas, std::to_string(km) + "KM", 66, g.row(p) - 10, CYAN, 2);
+        const std::int64_t row = g.row(p);
+        const std::array<std::int64_t, 4> candidates = {row - 5, row - 18, row + 8, row - 31};
+        const auto free = std::find_if(candidates.begin(), candidates.end(), free_of_pressure_labels);
+        const std::int64_t y = free != candidates.end() ? *free : candidates[0];
+        draw_left_of(canvas, std::to_string(km) + "KM", 66, y, CYAN, 1);
         for (std::int64_t x = 62; x <= 70; ++x) {
             canvas.put_pixel_blend(x, g.row(p), CYAN);
             canvas.put_pixel_blend(x, g.row(p) - 1, CYAN);
@@ -408,23 +430,43 @@ Canvas render_skewt(const Profile& profile, std::uint32_t width, std::uint32_t h
 
     const std::size_t s = profile.sfc_idx;
     const double psfc = profile.pres[s], tsfc = profile.tmpc[s];
+    // The surface values in °F stand just above the bottom edge, inside the
+    // plot: on the row of the °C labels they covered those and each other, and
+    // the wet-bulb row (yb + 26) lay below the image. The temperature goes right
+    // of its trace's foot, the dewpoint left of its own, the wet bulb (between
+    // the two) centred one row higher.
     const auto fahrenheit = [](double c) { return fixed(c * 9.0 / 5.0 + 32.0, 0) + "F"; };
     if (finite(tsfc) && finite(psfc)) {
-        draw_centred(canvas, fahrenheit(tsfc), pixel_coord(g.x(tsfc, psfc)), yb + 4, rgba(255, 50, 50, 255), 2);
+        const std::int64_t label_row = yb - 36;
+        canvas.draw_text_scaled(fahrenheit(tsfc), pixel_coord(g.x(tsfc, psfc) + 6), pixel_coord(double(label_row)),
+                                rgba(255, 50, 50, 255), 2);
         const double tdsfc = profile.dwpc[s], twsfc = profile.wetbulb[s];
-        if (finite(tdsfc)) draw_centred(canvas, fahrenheit(tdsfc), pixel_coord(g.x(tdsfc, psfc)), yb + 4, rgba(50, 255, 50, 255), 2);
-        if (finite(twsfc)) draw_centred(canvas, fahrenheit(twsfc), pixel_coord(g.x(twsfc, psfc)), yb + 26, rgba(0, 220, 220, 180), 2);
+        if (finite(tdsfc))
+            draw_left_of(canvas, fahrenheit(tdsfc), pixel_coord(g.x(tdsfc, psfc) - 6), label_row, rgba(50, 255, 50, 255), 2);
+        if (finite(twsfc))
+            draw_centred(canvas, fahrenheit(twsfc), pixel_coord(g.x(twsfc, psfc)), label_row - 26, rgba(0, 220, 220, 180), 2);
     }
 
     if (d.sb) {
+        // A level whose label box would cover an earlier one's (an EL at the
+        // LCL of a parcel without CAPE) moves right of it.
+        struct Box {
+            std::int64_t top, bottom, right;
+        };
+        std::vector<Box> boxes;
         for (const auto& [name, p, colour] : {std::tuple{"LCL", d.sb->lcl_pres, rgba(0, 255, 0, 255)},
                                               std::tuple{"LFC", d.sb->lfc_pres, rgba(255, 255, 0, 255)},
                                               std::tuple{"EL", d.sb->el_pres, rgba(255, 100, 255, 255)}}) {
             if (!(p > 100 && p < 1050)) continue;
             const std::int64_t t = g.row(p);
+            std::int64_t shift = 0;
+            for (const Box& b : boxes)
+                if (t - 13 <= b.bottom && b.top <= t + 12) shift = std::max(shift, b.right + 4 - 81);
+            const std::int64_t right = 86 + shift + text_width_scaled(name, 2);
             for (std::int64_t row = t - 13; row <= t + 12; ++row)
-                canvas.blend_span(81, 86 + text_width_scaled(name, 2), row, rgba(10, 10, 22, 200));
-            canvas.draw_text_scaled(name, 84, pixel_coord(double(t - 10)), colour, 2);
+                canvas.blend_span(81 + shift, right, row, rgba(10, 10, 22, 200));
+            boxes.push_back({t - 13, t + 12, right});
+            canvas.draw_text_scaled(name, static_cast<std::int32_t>(84 + shift), pixel_coord(double(t - 10)), colour, 2);
             for (const double dy : {-1.0, 0.0, 1.0}) canvas.draw_line_aa(colour, 72, g.y(p) + dy, 82, g.y(p) + dy);
         }
     }
