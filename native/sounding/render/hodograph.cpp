@@ -199,14 +199,37 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         }
     }
 
+    // Labels of nearby points (weak winds crowd them all near the centre)
+    // would cover one another: a label that meets an earlier one moves down or
+    // up by a text row, within the label bounds, to the nearest free place.
+    struct Box {
+        std::int64_t left, top, right, bottom;
+    };
+    std::vector<Box> placed;
+    const auto place_label = [&](const std::string& text, std::int64_t lx, std::int64_t ly, Color colour) {
+        const std::int64_t tw = text_width_scaled(text, 1);
+        const auto meets = [&](std::int64_t yy) {
+            return std::any_of(placed.begin(), placed.end(), [&](const Box& b) {
+                return lx - 2 <= b.right && b.left <= lx + tw + 1 && yy - 2 <= b.bottom && b.top <= yy + 20;
+            });
+        };
+        std::int64_t y_free = ly;
+        for (int step = 1; step <= 12 && meets(y_free); ++step) {
+            const std::int64_t candidate = label_y(ly + (step % 2 ? 1 : -1) * 23 * ((step + 1) / 2));
+            if (!meets(candidate)) y_free = candidate;
+        }
+        if (meets(y_free)) y_free = ly;
+        placed.push_back({lx - 2, y_free - 2, lx + tw + 1, y_free + 20});
+        draw_text_with_bg(canvas, text, static_cast<std::int32_t>(lx), static_cast<std::int32_t>(y_free), colour);
+    };
+
     // A storm-motion label sits right of its marker, or left of it near the panel's right edge.
     const auto motion_label = [&](const std::string& text, std::int32_t mx, std::int32_t my, std::int32_t offset,
                                   Color colour) {
         const std::int32_t tw = text_width_scaled(text, 1);
         std::int64_t lx = std::int64_t(mx) + offset;
         if (lx + tw > std::int64_t(x) + w - 14) lx = std::int64_t(mx) - tw - offset;
-        draw_text_with_bg(canvas, text, static_cast<std::int32_t>(label_x(lx, tw)),
-                          static_cast<std::int32_t>(label_y(std::int64_t(my) - 7)), colour);
+        place_label(text, label_x(lx, tw), label_y(std::int64_t(my) - 7), colour);
     };
     const auto rx = pixel_coord(px(data.right_u)), ry = pixel_coord(py(data.right_v));
     canvas.fill_circle(rx, ry, 6, rgba(255, 50, 50, 255));
@@ -229,8 +252,7 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         canvas.draw_line_px(cxx - 5, cyy - 5, cxx + 5, cyy + 5, colour, false);
         canvas.draw_line_px(cxx - 5, cyy + 5, cxx + 5, cyy - 5, colour, false);
         const std::int32_t tw = text_width_scaled(*text, 1);
-        draw_text_with_bg(canvas, *text, static_cast<std::int32_t>(label_x(std::int64_t(cxx) + 8, tw)),
-                          static_cast<std::int32_t>(label_y(std::int64_t(cyy) - 7)), colour);
+        place_label(*text, label_x(std::int64_t(cxx) + 8, tw), label_y(std::int64_t(cyy) - 7), colour);
     }
 
     for (std::size_t i = 0; i < data.sr_layers.size() && i < 3; ++i) {
@@ -248,8 +270,8 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         if (const auto at = label.find(" KM SR"); at != std::string::npos) label.erase(at, 6);
         const std::int32_t tw = text_width_scaled(label, 1);
         if (!std::isfinite(tx) || !std::isfinite(ty)) continue;
-        draw_text_with_bg(canvas, label, static_cast<std::int32_t>(label_x(std::int64_t(pixel_coord(tx)) + 4, tw)),
-                          static_cast<std::int32_t>(label_y(std::int64_t(pixel_coord(ty)) + 16 * std::int64_t(i) - 23)), colour);
+        place_label(label, label_x(std::int64_t(pixel_coord(tx)) + 4, tw),
+                    label_y(std::int64_t(pixel_coord(ty)) + 16 * std::int64_t(i) - 23), colour);
     }
 
     const double angle = data.critical_angle;
