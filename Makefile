@@ -12,7 +12,7 @@ FILE    ?=
 JOBS    ?= 2
 
 # Debian packages the build links, the C++ tests use, and the peer needs.
-APT_PACKAGES := g++ pkg-config libtbb-dev libdeflate-dev doctest-dev gfortran libfreetype-dev libpng-dev
+APT_PACKAGES := g++ pkg-config libtbb-dev libdeflate-dev doctest-dev gfortran libfreetype-dev libpng-dev libshp-dev
 NATIVE_SOURCES := $(shell find native python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: help deps dev demo stubs test test-cpp test-python bench peer clean
