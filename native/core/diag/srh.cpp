@@ -1,8 +1,10 @@
 #include "diag/srh.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -50,40 +52,68 @@ struct Profile {
 
     std::size_t levels() const { return nz + 1; }
 
-    void fill(std::size_t c, WindColumn& col) const {
-        const std::size_t n = levels();
-        col.u.resize(n);
-        col.v.resize(n);
-        col.h.resize(n);
-        col.p.resize(p ? n : 0);
-        const double* uu = u->data();
-        const double* vv = v->data();
-        const double* zz = z->data();
-        const auto put = [&](std::size_t k, double a, double b) {
-            if (!cosa) {
-                col.u[k] = a;
-                col.v[k] = b;
-                return;
+    // Columns first .. first + cols.size() - 1, read level by level.
+    void fill_block(std::size_t first, std::span<WindColumn> cols) const {
+        const std::size_t n = levels(), m = cols.size();
+        std::array<double, met::composite::kColumnBlock> co{}, s{};
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t c = first + i;
+            WindColumn& col = cols[i];
+            col.u.resize(n);
+            col.v.resize(n);
+            col.h.resize(n);
+            col.p.resize(p ? n : 0);
+            col.latitude = lat ? (*lat)[c] : std::numeric_limits<double>::quiet_NaN();
+            if (cosa) {
+                co[i] = (*cosa)[c];
+                s[i] = (*lat)[c] < 0.0 ? -(*sina)[c] : (*sina)[c];
             }
-            const double co = (*cosa)[c], s = (*lat)[c] < 0.0 ? -(*sina)[c] : (*sina)[c];
-            col.u[k] = a * co - b * s;
-            col.v[k] = b * co + a * s;
-        };
-        put(0, (*u10)[c], (*v10)[c]);
-        col.h[0] = 0.0;
+            put(col, 0, (*u10)[c], (*v10)[c], co[i], s[i]);
+            col.h[0] = 0.0;
+            if (p) col.p[0] = (*psfc)[c] / 100.0;
+        }
+        const double *uu = u->data(), *vv = v->data(), *zz = z->data();
+        const double* pp = p ? p->data() : nullptr;
         for (std::size_t k = 0; k < nz; ++k) {
-            const std::size_t i = k * plane + c;
-            put(k + 1, uu[i], vv[i]);
-            col.h[k + 1] = zz[i];
+            const std::size_t at = k * plane + first;
+            for (std::size_t i = 0; i < m; ++i) {
+                put(cols[i], k + 1, uu[at + i], vv[at + i], co[i], s[i]);
+                cols[i].h[k + 1] = zz[at + i];
+            }
+            if (pp) {
+                for (std::size_t i = 0; i < m; ++i) cols[i].p[k + 1] = pp[at + i];
+            }
         }
-        if (p) {
-            const double* pp = p->data();
-            col.p[0] = (*psfc)[c] / 100.0;
-            for (std::size_t k = 0; k < nz; ++k) col.p[k + 1] = pp[k * plane + c];
+    }
+
+private:
+    void put(WindColumn& col, std::size_t k, double a, double b, double co, double s) const {
+        if (!cosa) {
+            col.u[k] = a;
+            col.v[k] = b;
+            return;
         }
-        col.latitude = lat ? (*lat)[c] : std::numeric_limits<double>::quiet_NaN();
+        col.u[k] = a * co - b * s;
+        col.v[k] = b * co + a * s;
     }
 };
+
+// f(column, scratch) for every column on the worker pool, the columns read
+// in blocks.
+template <class F>
+void each_column(const Profile& pr, F&& f) {
+    constexpr std::size_t kBlock = met::composite::kColumnBlock;
+    parallel::PerWorker<std::vector<WindColumn>> scratch;
+    parallel::parallel_for_range(pr.plane, [&](std::size_t b, std::size_t e) {
+        std::vector<WindColumn>& block = scratch.local();
+        block.resize(kBlock);
+        for (std::size_t c0 = b; c0 < e; c0 += kBlock) {
+            const std::size_t m = std::min(kBlock, e - c0);
+            pr.fill_block(c0, std::span<WindColumn>(block.data(), m));
+            for (std::size_t i = 0; i < m; ++i) f(c0 + i, block[i]);
+        }
+    });
+}
 
 // Earth-relative columns with pressures and latitude.
 Result<Profile> read_profile(WrfFile& file, std::size_t t) {
@@ -110,18 +140,11 @@ Result<Profile> read_grid_relative_profile(WrfFile& file, std::size_t t) {
     return pr;
 }
 
-// One value per column from f(column, scratch) on the worker pool.
+// One value per column from f(column, scratch).
 template <class F>
 std::vector<double> per_column(const Profile& pr, F&& f) {
     std::vector<double> out = fresh_doubles(pr.plane);
-    parallel::PerWorker<WindColumn> scratch;
-    parallel::parallel_for_range(pr.plane, [&](std::size_t b, std::size_t e) {
-        WindColumn& col = scratch.local();
-        for (std::size_t c = b; c < e; ++c) {
-            pr.fill(c, col);
-            out[c] = f(c, col);
-        }
-    });
+    each_column(pr, [&](std::size_t c, WindColumn& col) { out[c] = f(c, col); });
     return out;
 }
 
@@ -193,8 +216,7 @@ Result<std::vector<double>> shear_of(WrfFile& file, std::size_t t, const Compute
 
 // The strict RIP helicity of one column (levels bottom up, z in m above sea
 // level); 0 where the column cannot be evaluated.
-double rip_helicity(const std::vector<double>& u, const std::vector<double>& v, const std::vector<double>& z,
-                    double terrain, double latitude, double depth) {
+double rip_helicity(Column u, Column v, Column z, double terrain, double latitude, double depth) {
     const std::size_t n = z.size();
     if (n < 3 || u.size() != n || v.size() != n) return 0.0;
     if (!std::isfinite(depth) || !std::isfinite(terrain)) return 0.0;
@@ -251,17 +273,12 @@ Result<BunkersColumns> compute_bunkers_columns(WrfFile& file, std::size_t t, boo
         auto pr = read_profile(file, t);
         if (!pr) return std::unexpected(pr.error());
         std::vector<double> out = fresh_doubles(kBunkersPlanes * plane);
-        parallel::PerWorker<WindColumn> scratch;
-        parallel::parallel_for_range(plane, [&](std::size_t b, std::size_t e) {
-            WindColumn& col = scratch.local();
-            for (std::size_t c = b; c < e; ++c) {
-                pr->fill(c, col);
-                const Column u(col.u), v(col.v), h(col.h), p(col.p);
-                const met::wind::BunkersMotion m =
-                    npw ? met::wind::bunkers_storm_motion_npw_pressure_resampled(u, v, h, p)
-                        : met::composite::bunkers_storm_motion_pressure_weighted(h, u, v, p);
-                for (std::size_t i = 0; i < kBunkersPlanes; ++i) out[i * plane + c] = m[i];
-            }
+        each_column(*pr, [&](std::size_t c, const WindColumn& col) {
+            const Column u(col.u), v(col.v), h(col.h), p(col.p);
+            const met::wind::BunkersMotion m =
+                npw ? met::wind::bunkers_storm_motion_npw_pressure_resampled(u, v, h, p)
+                    : met::composite::bunkers_storm_motion_pressure_weighted(h, u, v, p);
+            for (std::size_t i = 0; i < kBunkersPlanes; ++i) out[i * plane + c] = m[i];
         });
         return out;
     });
@@ -280,8 +297,16 @@ Result<std::vector<double>> compute_srh_field(WrfFile& file, std::size_t t, cons
             return helicity_total(col, 0, depth, motion_at(*motion, c));
         });
     }
-    return met::composite::srh_with_bunkers_columns(
-        pr->plane, [&](std::size_t c, WindColumn& col) { pr->fill(c, col); }, depth, npw);
+    // The Bunkers motion of a bottom-up column is the cached stack's; a column
+    // given top down is reordered and takes its own.
+    auto bunkers = compute_bunkers_columns(file, t, npw);
+    if (!bunkers) return std::unexpected(bunkers.error());
+    return per_column(*pr, [&](std::size_t c, WindColumn& col) {
+        const std::size_t n = col.h.size();
+        if (n >= 2 && col.h[0] > col.h[n - 1]) return met::composite::srh_with_bunkers(col, depth, npw);
+        const met::wind::WindVector storm = hemisphere_mover(*bunkers, col.latitude, c);
+        return met::composite::srh_about(col, depth, storm.u, storm.v);
+    });
 }
 
 Result<std::vector<double>> compute_shear_field(WrfFile& file, std::size_t t, double bottom, double top) {
@@ -354,23 +379,32 @@ Result<std::vector<double>> compute_srh_wrfpython(WrfFile& file, std::size_t t, 
     const std::size_t nz = file.nz(), plane = file.ny() * file.nx();
     const double *u = uf->data(), *v = vf->data(), *ph = phf->data(), *ter = terf->data(), *lat = latf->data();
     std::vector<double> out = fresh_doubles(plane);
+    // A block of columns side by side, each nz levels, read level by level.
+    constexpr std::size_t kBlock = met::composite::kColumnBlock;
     struct Scratch {
         std::vector<double> u, v, z;
     };
     parallel::PerWorker<Scratch> workers;
     parallel::parallel_for_range(plane, [&](std::size_t b, std::size_t e) {
         Scratch& s = workers.local();
-        s.u.resize(nz);
-        s.v.resize(nz);
-        s.z.resize(nz);
-        for (std::size_t c = b; c < e; ++c) {
+        s.u.resize(kBlock * nz);
+        s.v.resize(kBlock * nz);
+        s.z.resize(kBlock * nz);
+        for (std::size_t c0 = b; c0 < e; c0 += kBlock) {
+            const std::size_t m = std::min(kBlock, e - c0);
             for (std::size_t k = 0; k < nz; ++k) {
-                const std::size_t i = k * plane + c;
-                s.u[k] = u[i];
-                s.v[k] = v[i];
-                s.z[k] = ph[i] / kGravity;
+                const std::size_t at = k * plane + c0;
+                for (std::size_t i = 0; i < m; ++i) {
+                    s.u[i * nz + k] = u[at + i];
+                    s.v[i * nz + k] = v[at + i];
+                    s.z[i * nz + k] = ph[at + i] / kGravity;
+                }
             }
-            out[c] = rip_helicity(s.u, s.v, s.z, ter[c], lat[c], depth);
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::size_t c = c0 + i;
+                out[c] = rip_helicity(Column(s.u.data() + i * nz, nz), Column(s.v.data() + i * nz, nz),
+                                      Column(s.z.data() + i * nz, nz), ter[c], lat[c], depth);
+            }
         }
     });
     return out;
@@ -396,15 +430,10 @@ Result<std::vector<double>> compute_mean_wind(WrfFile& file, std::size_t t, cons
     pr->p = nullptr;  // the height-weighted mean needs no pressure
     const std::size_t plane = pr->plane;
     std::vector<double> out = fresh_doubles(2 * plane);
-    parallel::PerWorker<WindColumn> scratch;
-    parallel::parallel_for_range(plane, [&](std::size_t b, std::size_t e) {
-        WindColumn& col = scratch.local();
-        for (std::size_t c = b; c < e; ++c) {
-            pr->fill(c, col);
-            const auto m = met::wind::mean_wind(col.u, col.v, col.h, *bottom, *top);
-            out[c] = m ? m->u : 0.0;
-            out[plane + c] = m ? m->v : 0.0;
-        }
+    each_column(*pr, [&](std::size_t c, const WindColumn& col) {
+        const auto m = met::wind::mean_wind(col.u, col.v, col.h, *bottom, *top);
+        out[c] = m ? m->u : 0.0;
+        out[plane + c] = m ? m->v : 0.0;
     });
     return out;
 }

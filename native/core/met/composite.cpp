@@ -120,8 +120,12 @@ double srh_with_bunkers(WindColumn& col, double depth, bool non_pressure_weighte
     }
     const BunkersMotion motion = column_bunkers(col, n, non_pressure_weighted);
     const bool south = col.latitude < 0.0;
-    const double cu = motion[south ? wind::kLeftU : wind::kRightU];
-    const double cv = motion[south ? wind::kLeftV : wind::kRightV];
+    return srh_about(col, depth, motion[south ? wind::kLeftU : wind::kRightU],
+                     motion[south ? wind::kLeftV : wind::kRightV]);
+}
+
+double srh_about(const WindColumn& col, double depth, double cu, double cv) {
+    const std::size_t n = column_levels(col);
     const double *u = col.u.data(), *v = col.v.data(), *h = col.h.data();
     double srh = 0.0;
     for (std::size_t k = 0; k + 1 < n && h[k] < depth; ++k) {
@@ -141,12 +145,14 @@ double srh_with_bunkers(WindColumn& col, double depth, bool non_pressure_weighte
 std::vector<double> srh_with_bunkers_columns(std::size_t columns, const WindColumnFill& fill, double depth,
                                              bool non_pressure_weighted) {
     std::vector<double> out(columns, 0.0);
-    parallel::PerWorker<WindColumn> scratch;
+    parallel::PerWorker<std::vector<WindColumn>> scratch;
     parallel::parallel_for_range(columns, [&](std::size_t b, std::size_t e) {
-        WindColumn& col = scratch.local();
-        for (std::size_t c = b; c < e; ++c) {
-            fill(c, col);
-            out[c] = srh_with_bunkers(col, depth, non_pressure_weighted);
+        std::vector<WindColumn>& block = scratch.local();
+        block.resize(kColumnBlock);
+        for (std::size_t c0 = b; c0 < e; c0 += kColumnBlock) {
+            const std::size_t m = std::min(kColumnBlock, e - c0);
+            fill(c0, std::span<WindColumn>(block.data(), m));
+            for (std::size_t i = 0; i < m; ++i) out[c0 + i] = srh_with_bunkers(block[i], depth, non_pressure_weighted);
         }
     });
     return out;
@@ -163,19 +169,24 @@ std::vector<double> compute_srh_with_bunkers_method(const std::vector<double>& u
     // rather than a read past their end.
     if (u.size() != size || v.size() != size || heights.size() != size) return std::vector<double>(plane, 0.0);
     const bool with_p = pressure.size() == size, with_lat = latitude.size() == plane;
-    const auto fill = [&](std::size_t c, WindColumn& col) {
-        col.u.resize(nz);
-        col.v.resize(nz);
-        col.h.resize(nz);
-        col.p.resize(with_p ? nz : 0);
-        for (std::size_t k = 0; k < nz; ++k) {
-            const std::size_t i = k * plane + c;
-            col.u[k] = u[i];
-            col.v[k] = v[i];
-            col.h[k] = heights[i];
-            if (with_p) col.p[k] = pressure[i];
+    const auto fill = [&](std::size_t first, std::span<WindColumn> cols) {
+        for (std::size_t m = 0; m < cols.size(); ++m) {
+            WindColumn& col = cols[m];
+            col.u.resize(nz);
+            col.v.resize(nz);
+            col.h.resize(nz);
+            col.p.resize(with_p ? nz : 0);
+            col.latitude = with_lat ? latitude[first + m] : kNaN;
         }
-        col.latitude = with_lat ? latitude[c] : kNaN;
+        for (std::size_t k = 0; k < nz; ++k) {
+            const std::size_t at = k * plane + first;
+            for (std::size_t m = 0; m < cols.size(); ++m) {
+                cols[m].u[k] = u[at + m];
+                cols[m].v[k] = v[at + m];
+                cols[m].h[k] = heights[at + m];
+                if (with_p) cols[m].p[k] = pressure[at + m];
+            }
+        }
     };
     return srh_with_bunkers_columns(plane, fill, depth, non_pressure_weighted);
 }

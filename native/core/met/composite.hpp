@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -58,8 +59,17 @@ struct WindColumn {
 // Reorders the column when it is given top down; 0 below two levels.
 double srh_with_bunkers(WindColumn& column, double depth, bool non_pressure_weighted);
 
-// fill(column, out) writes one column into the worker's own `out`.
-using WindColumnFill = std::function<void(std::size_t column, WindColumn& out)>;
+// The helicity sum of srh_with_bunkers about a given motion, for a column
+// already bottom up: each layer cut at depth, its top wind interpolated there.
+double srh_about(const WindColumn& column, double depth, double storm_u, double storm_v);
+
+// Columns are read in blocks of this many neighbours, so that a level of
+// the block is one contiguous run of a level-major grid.
+inline constexpr std::size_t kColumnBlock = 32;
+
+// fill(first, out) writes columns first .. first + out.size() - 1 into the
+// worker's own `out`.
+using WindColumnFill = std::function<void(std::size_t first, std::span<WindColumn> out)>;
 
 // srh_with_bunkers of every column, on the worker pool.
 std::vector<double> srh_with_bunkers_columns(std::size_t columns, const WindColumnFill& fill, double depth,

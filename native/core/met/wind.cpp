@@ -128,11 +128,18 @@ WindVector mean_wind_npw_pressure_resampled(Column u, Column v, Column heights, 
     const std::size_t count = static_cast<std::size_t>(samples);
     double su = 0.0, sv = 0.0;
     std::size_t from = 1;
+    // Many samples share a pair of levels: their logarithms are taken once.
+    std::size_t pair = 0;
+    double lo = 0.0, hi = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
         const double sample = p_bot - static_cast<double>(k);
         std::size_t j = from;
         while (j < n - 1 && pressure[j] > sample) ++j;
-        const double lo = std::log(pressure[j - 1]), hi = std::log(pressure[j]);
+        if (j != pair) {
+            pair = j;
+            lo = std::log(pressure[j - 1]);
+            hi = std::log(pressure[j]);
+        }
         const double f = (std::log(sample) - lo) / (hi - lo);
         su += u[j - 1] + (u[j] - u[j - 1]) * f;
         sv += v[j - 1] + (v[j] - v[j - 1]) * f;
