@@ -7,6 +7,7 @@
 #include "diag/vorticity.hpp"
 #include "diag/cape.hpp"
 #include "diag/helicity.hpp"
+#include "diag/srh.hpp"
 
 #include "base/text.hpp"
 
@@ -74,15 +75,15 @@ const std::vector<VarDef> VARS = {
     {"uvmet10", {"earth_rotated_wind_10m"}, "10-m U/V wind rotated to earth coordinates", "m/s", &d::wind::compute_uvmet10, false},
     {"wspd10", {"wind_speed_10m"}, "10-m wind speed", "m/s", &d::wind::compute_wspd10, false},
     {"wdir10", {"wind_direction_10m"}, "10-m wind direction", "degrees", &d::wind::compute_wdir10, false},
-    {"srh1", {"srh_0_1km"}, "0-1 km storm-relative helicity (Bunkers)", "m2/s2", nullptr, false},
-    {"srh3", {"srh_0_3km"}, "0-3 km storm-relative helicity (Bunkers)", "m2/s2", nullptr, false},
-    {"srh", {"storm_relative_helicity", "helicity"}, "Storm-relative helicity (configurable depth, Bunkers)", "m2/s2", nullptr, false},
-    {"srh_wrfpython", {"srh_ncar", "srh_rip", "srh_wrfpython_rip"}, "Storm-relative helicity (strict NCAR wrf-python RIP algorithm)", "m2/s2", nullptr, false},
-    {"shear_0_1km", {"bulk_shear_1km", "shr01"}, "0-1 km bulk wind shear", "m/s", nullptr, false},
-    {"shear_0_6km", {"bulk_shear_6km", "shr06"}, "0-6 km bulk wind shear", "m/s", nullptr, false},
-    {"bunkers_rm", {"bunkers_right"}, "Bunkers right-moving supercell motion", "m/s", nullptr, false},
-    {"bunkers_lm", {"bunkers_left"}, "Bunkers left-moving supercell motion", "m/s", nullptr, false},
-    {"mean_wind_0_6km", {"mean_wind_6km"}, "0-6 km mean wind", "m/s", nullptr, false},
+    {"srh1", {"srh_0_1km"}, "0-1 km storm-relative helicity (Bunkers)", "m2/s2", &d::srh::compute_srh1, false},
+    {"srh3", {"srh_0_3km"}, "0-3 km storm-relative helicity (Bunkers)", "m2/s2", &d::srh::compute_srh3, false},
+    {"srh", {"storm_relative_helicity", "helicity"}, "Storm-relative helicity (configurable depth, Bunkers)", "m2/s2", &d::srh::compute_srh, false},
+    {"srh_wrfpython", {"srh_ncar", "srh_rip", "srh_wrfpython_rip"}, "Storm-relative helicity (strict NCAR wrf-python RIP algorithm)", "m2/s2", &d::srh::compute_srh_wrfpython, false},
+    {"shear_0_1km", {"bulk_shear_1km", "shr01"}, "0-1 km bulk wind shear", "m/s", &d::srh::compute_shear_0_1km, false},
+    {"shear_0_6km", {"bulk_shear_6km", "shr06"}, "0-6 km bulk wind shear", "m/s", &d::srh::compute_shear_0_6km, false},
+    {"bunkers_rm", {"bunkers_right"}, "Bunkers right-moving supercell motion", "m/s", &d::srh::compute_bunkers_rm, false},
+    {"bunkers_lm", {"bunkers_left"}, "Bunkers left-moving supercell motion", "m/s", &d::srh::compute_bunkers_lm, false},
+    {"mean_wind_0_6km", {"mean_wind_6km"}, "0-6 km mean wind", "m/s", &d::srh::compute_mean_wind_0_6km, false},
     {"avo", {"absolute_vorticity"}, "Absolute vorticity", "10-5 s-1", &d::vorticity::compute_avo, true},
     {"pvo", {"potential_vorticity"}, "Potential vorticity", "PVU", &d::vorticity::compute_pvo, true},
     {"dbz", {"reflectivity"}, "Simulated reflectivity", "dBZ", nullptr, true},
@@ -135,10 +136,10 @@ const std::vector<VarDef> VARS = {
     {"ecape_cin", {"ecin", "entraining_parcel_cin"}, "Entraining parcel CIN from Plumora", "J/kg", nullptr, false},
     {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from Plumora", "m", nullptr, false},
     {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from Plumora", "m", nullptr, false},
-    {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", nullptr, false},
+    {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", &d::srh::compute_effective_srh, false},
     {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", nullptr, false},
-    {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", nullptr, false},
-    {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", nullptr, false},
+    {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", &d::srh::compute_bulk_shear, false},
+    {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", &d::srh::compute_mean_wind, false},
     {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", nullptr, false},
 };
 
