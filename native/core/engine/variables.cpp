@@ -8,6 +8,7 @@
 #include "diag/cape.hpp"
 #include "diag/helicity.hpp"
 #include "diag/srh.hpp"
+#include "diag/extra.hpp"
 
 #include "base/text.hpp"
 
@@ -104,28 +105,28 @@ const std::vector<VarDef> VARS = {
     {"critical_angle", {"crit_angle"}, "Critical angle", "degrees", nullptr, false},
     {"ship", {"significant_hail_parameter"}, "Significant Hail Parameter", "dimensionless", nullptr, false},
     {"bri", {"bulk_richardson_number"}, "Bulk Richardson Number", "dimensionless", nullptr, false},
-    {"dcape", {"downdraft_cape"}, "Downdraft CAPE", "J/kg", nullptr, false},
+    {"dcape", {"downdraft_cape"}, "Downdraft CAPE", "J/kg", &d::extra::compute_dcape, false},
     {"dcp", {"derecho_composite_parameter"}, "Derecho Composite Parameter", "dimensionless", nullptr, false},
     {"wndg", {"wind_damage_parameter"}, "Wind Damage Parameter", "dimensionless", nullptr, false},
     {"esp", {"enhanced_stretching_potential"}, "Enhanced Stretching Potential", "dimensionless", nullptr, false},
     {"mmp", {"mcs_maintenance_probability"}, "MCS Maintenance Probability", "dimensionless", nullptr, false},
-    {"lapse_rate_700_500", {"lr75"}, "700-500 hPa lapse rate", "degC/km", nullptr, false},
-    {"lapse_rate_0_3km", {"lr03"}, "0-3 km AGL lapse rate", "degC/km", nullptr, false},
-    {"freezing_level", {"fzlev"}, "Freezing level height AGL", "m", nullptr, false},
-    {"wet_bulb_0", {"wb0", "wet_bulb_zero"}, "Wet-bulb zero height AGL", "m", nullptr, false},
-    {"k_index", {"kindex"}, "K Index", "dimensionless", nullptr, false},
-    {"total_totals", {"totals_totals", "t_totals", "tot_tots"}, "Total Totals Index", "dimensionless", nullptr, false},
-    {"mean_mixr", {"mean_mixing_ratio", "low_level_mean_mixr"}, "Mean mixing ratio in the lowest 100 hPa", "g/kg", nullptr, false},
-    {"low_rh", {"low_level_rh", "mean_low_rh"}, "Mean RH in the lowest 100 hPa", "%", nullptr, false},
-    {"mid_rh", {"mid_level_rh", "mean_mid_rh"}, "Mean RH from 700-500 hPa", "%", nullptr, false},
-    {"dgz_rh", {"dendritic_growth_zone_rh"}, "Mean RH through the dendritic growth zone", "%", nullptr, false},
-    {"lcl_temp", {"lcl_temperature"}, "LCL temperature", "degC", nullptr, false},
-    {"convective_temp", {"conv_t", "convt"}, "Convective temperature", "degC", nullptr, false},
-    {"max_temp", {"forecast_max_temp", "maxt"}, "Forecast maximum surface temperature", "degC", nullptr, false},
-    {"theta_w", {"wet_bulb_potential_temperature"}, "Wet-bulb potential temperature", "K", nullptr, true},
-    {"fosberg", {"fwi", "fosberg_fire_weather_index"}, "Fosberg Fire Weather Index", "dimensionless", nullptr, false},
-    {"haines", {"haines_index"}, "Haines Index", "dimensionless", nullptr, false},
-    {"hdw", {"hot_dry_windy"}, "Hot-Dry-Windy Index", "dimensionless", nullptr, false},
+    {"lapse_rate_700_500", {"lr75"}, "700-500 hPa lapse rate", "degC/km", &d::extra::compute_lapse_rate_700_500, false},
+    {"lapse_rate_0_3km", {"lr03"}, "0-3 km AGL lapse rate", "degC/km", &d::extra::compute_lapse_rate_0_3km, false},
+    {"freezing_level", {"fzlev"}, "Freezing level height AGL", "m", &d::extra::compute_freezing_level, false},
+    {"wet_bulb_0", {"wb0", "wet_bulb_zero"}, "Wet-bulb zero height AGL", "m", &d::extra::compute_wet_bulb_0, false},
+    {"k_index", {"kindex"}, "K Index", "dimensionless", &d::extra::compute_k_index, false},
+    {"total_totals", {"totals_totals", "t_totals", "tot_tots"}, "Total Totals Index", "dimensionless", &d::extra::compute_total_totals, false},
+    {"mean_mixr", {"mean_mixing_ratio", "low_level_mean_mixr"}, "Mean mixing ratio in the lowest 100 hPa", "g/kg", &d::extra::compute_mean_mixr, false},
+    {"low_rh", {"low_level_rh", "mean_low_rh"}, "Mean RH in the lowest 100 hPa", "%", &d::extra::compute_low_rh, false},
+    {"mid_rh", {"mid_level_rh", "mean_mid_rh"}, "Mean RH from 700-500 hPa", "%", &d::extra::compute_mid_rh, false},
+    {"dgz_rh", {"dendritic_growth_zone_rh"}, "Mean RH through the dendritic growth zone", "%", &d::extra::compute_dgz_rh, false},
+    {"lcl_temp", {"lcl_temperature"}, "LCL temperature", "degC", &d::extra::compute_lcl_temp, false},
+    {"convective_temp", {"conv_t", "convt"}, "Convective temperature", "degC", &d::extra::compute_convective_temp, false},
+    {"max_temp", {"forecast_max_temp", "maxt"}, "Forecast maximum surface temperature", "degC", &d::extra::compute_max_temp, false},
+    {"theta_w", {"wet_bulb_potential_temperature"}, "Wet-bulb potential temperature", "K", &d::extra::compute_theta_w, true},
+    {"fosberg", {"fwi", "fosberg_fire_weather_index"}, "Fosberg Fire Weather Index", "dimensionless", &d::extra::compute_fosberg, false},
+    {"haines", {"haines_index"}, "Haines Index", "dimensionless", &d::extra::compute_haines, false},
+    {"hdw", {"hot_dry_windy"}, "Hot-Dry-Windy Index", "dimensionless", &d::extra::compute_hdw, false},
     {"cape", {}, "CAPE (configurable parcel_type or custom parcel, supports top_m)", "J/kg", &d::cape::compute_cape_generic, false},
     {"cin", {}, "CIN (configurable parcel_type or custom parcel, supports top_m)", "J/kg", &d::cape::compute_cin_generic, false},
     {"effective_inflow", {"eff_inflow", "effective_inflow_layer"}, "Effective inflow layer base/top heights AGL", "m", &d::cape::compute_effective_inflow_layer, false},
@@ -140,7 +141,7 @@ const std::vector<VarDef> VARS = {
     {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", nullptr, false},
     {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", &d::srh::compute_bulk_shear, false},
     {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", &d::srh::compute_mean_wind, false},
-    {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", nullptr, false},
+    {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", &d::extra::compute_lapse_rate, false},
 };
 
 const VarDef* get_var_def(std::string_view name) {
