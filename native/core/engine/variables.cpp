@@ -8,6 +8,8 @@
 #include "diag/cape.hpp"
 #include "diag/cape_wrfpython.hpp"
 #include "diag/helicity.hpp"
+#include "diag/radar.hpp"
+#include "diag/cloud.hpp"
 
 #include "base/text.hpp"
 
@@ -86,10 +88,10 @@ const std::vector<VarDef> VARS = {
     {"mean_wind_0_6km", {"mean_wind_6km"}, "0-6 km mean wind", "m/s", nullptr, false},
     {"avo", {"absolute_vorticity"}, "Absolute vorticity", "10-5 s-1", &d::vorticity::compute_avo, true},
     {"pvo", {"potential_vorticity"}, "Potential vorticity", "PVU", &d::vorticity::compute_pvo, true},
-    {"dbz", {"reflectivity"}, "Simulated reflectivity", "dBZ", nullptr, true},
-    {"maxdbz", {"max_reflectivity", "composite_reflectivity", "mdbz"}, "Maximum (composite) reflectivity", "dBZ", nullptr, false},
-    {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", nullptr, false},
-    {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", nullptr, false},
+    {"dbz", {"reflectivity"}, "Simulated reflectivity", "dBZ", &d::radar::compute_dbz, true},
+    {"maxdbz", {"max_reflectivity", "composite_reflectivity", "mdbz"}, "Maximum (composite) reflectivity", "dBZ", &d::radar::compute_maxdbz, false},
+    {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", &d::cloud::compute_ctt, false},
+    {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", &d::cloud::compute_cloudfrac, false},
     {"uhel", {"updraft_helicity"}, "Updraft helicity", "m2/s2", &d::helicity::compute_uhel, false},
     {"stp", {"significant_tornado_parameter"}, "Significant Tornado Parameter (fixed or effective via layer_type)", "dimensionless", nullptr, false},
     {"stp_fixed", {}, "STP fixed-layer (Thompson et al. 2003)", "dimensionless", nullptr, false},
