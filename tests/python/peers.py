@@ -62,7 +62,12 @@ while True:
         if path not in files:
             files[path] = Dataset(path)
         timeidx = wrf.ALL_TIMES if req["timeidx"] is None else req["timeidx"]
-        value = wrf.getvar(files[path], req["name"], timeidx=timeidx, meta=False, **req["kw"])
+        if req["op"] == "product":
+            module, function = req["name"].split(".")
+            product = getattr(__import__("wrf." + module, fromlist=[function]), function)
+            value = product(files[path], timeidx=timeidx, meta=False, **req["kw"])
+        else:
+            value = wrf.getvar(files[path], req["name"], timeidx=timeidx, meta=False, **req["kw"])
         buf = io.BytesIO()
         np.save(buf, np.asarray(value, dtype=np.float64), allow_pickle=False)
         reply(b"o", buf.getvalue())
@@ -150,6 +155,17 @@ def wrfpython_getvar(path, name: str, timeidx: int | None = 0, **kw) -> np.ndarr
     if worker is None:
         return None
     payload = worker.request({"op": "getvar", "path": str(path), "name": name, "timeidx": timeidx, "kw": kw})
+    return np.load(io.BytesIO(payload), allow_pickle=False)
+
+
+def wrfpython_product(path, function: str, timeidx: int | None = 0, **kw) -> np.ndarray | None:
+    """One of wrf-python's product functions called directly, ``function`` naming it as
+    "module.name" inside the package (``"g_dbz.get_dbz"``): for options that its
+    ``getvar`` refuses to pass on (the reflectivity options)."""
+    worker = _get_worker()
+    if worker is None:
+        return None
+    payload = worker.request({"op": "product", "path": str(path), "name": function, "timeidx": timeidx, "kw": kw})
     return np.load(io.BytesIO(payload), allow_pickle=False)
 
 

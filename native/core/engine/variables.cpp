@@ -6,9 +6,12 @@
 #include "diag/moisture.hpp"
 #include "diag/vorticity.hpp"
 #include "diag/cape.hpp"
+#include "diag/cape_wrfpython.hpp"
 #include "diag/helicity.hpp"
 #include "diag/srh.hpp"
 #include "diag/extra.hpp"
+#include "diag/radar.hpp"
+#include "diag/cloud.hpp"
 
 #include "base/text.hpp"
 
@@ -62,14 +65,14 @@ const std::vector<VarDef> VARS = {
     {"el", {"el_height", "equilibrium_level"}, "Equilibrium level height AGL", "m", &d::cape::compute_el, false},
     {"cape2d", {"cape_2d"}, "CAPE/CIN/LCL/LFC (backward-compat tuple)", "J/kg", &d::cape::compute_cape2d, false},
     {"cape3d", {"cape_3d"}, "3-D CAPE field", "J/kg", &d::cape::compute_cape3d, true},
-    {"cape2d_wrfpython", {"cape_2d_wrfpython", "cape2d_ncar"}, "Strict NCAR wrf-python cape_2d [MCAPE, MCIN, LCL, LFC]", "J/kg", nullptr, false},
-    {"mcape_wrfpython", {"mcape_ncar"}, "Strict NCAR MCAPE: max theta-e below 3 km AGL with a 500 m pressure-weighted mean", "J/kg", nullptr, false},
-    {"mcin_wrfpython", {"mcin_ncar"}, "Strict NCAR wrf-python maximum-parcel CIN magnitude", "J/kg", nullptr, false},
-    {"lcl_wrfpython", {"lcl_ncar"}, "Strict NCAR wrf-python maximum-parcel LCL height AGL", "m", nullptr, false},
-    {"lfc_wrfpython", {"lfc_ncar"}, "Strict NCAR wrf-python maximum-parcel LFC height AGL", "m", nullptr, false},
-    {"cape3d_wrfpython", {"cape_3d_wrfpython", "cape3d_ncar"}, "Strict NCAR wrf-python levelwise [CAPE, CIN]", "J/kg", nullptr, true},
-    {"cape3d_only_wrfpython", {"cape_3d_only_wrfpython"}, "Strict NCAR wrf-python levelwise CAPE component", "J/kg", nullptr, true},
-    {"cin3d_wrfpython", {"cin_3d_wrfpython"}, "Strict NCAR wrf-python levelwise CIN component", "J/kg", nullptr, true},
+    {"cape2d_wrfpython", {"cape_2d_wrfpython", "cape2d_ncar"}, "Strict NCAR wrf-python cape_2d [MCAPE, MCIN, LCL, LFC]", "J/kg", &d::cape::compute_cape2d_wrfpython, false},
+    {"mcape_wrfpython", {"mcape_ncar"}, "Strict NCAR MCAPE: max theta-e below 3 km AGL with a 500 m pressure-weighted mean", "J/kg", &d::cape::compute_mcape_wrfpython, false},
+    {"mcin_wrfpython", {"mcin_ncar"}, "Strict NCAR wrf-python maximum-parcel CIN magnitude", "J/kg", &d::cape::compute_mcin_wrfpython, false},
+    {"lcl_wrfpython", {"lcl_ncar"}, "Strict NCAR wrf-python maximum-parcel LCL height AGL", "m", &d::cape::compute_lcl_wrfpython, false},
+    {"lfc_wrfpython", {"lfc_ncar"}, "Strict NCAR wrf-python maximum-parcel LFC height AGL", "m", &d::cape::compute_lfc_wrfpython, false},
+    {"cape3d_wrfpython", {"cape_3d_wrfpython", "cape3d_ncar"}, "Strict NCAR wrf-python levelwise [CAPE, CIN]", "J/kg", &d::cape::compute_cape3d_wrfpython, true},
+    {"cape3d_only_wrfpython", {"cape_3d_only_wrfpython"}, "Strict NCAR wrf-python levelwise CAPE component", "J/kg", &d::cape::compute_cape3d_only_wrfpython, true},
+    {"cin3d_wrfpython", {"cin_3d_wrfpython"}, "Strict NCAR wrf-python levelwise CIN component", "J/kg", &d::cape::compute_cin3d_wrfpython, true},
     {"wspd", {"wind_speed"}, "Wind speed", "m/s", &d::wind::compute_wspd, true},
     {"wdir", {"wind_direction"}, "Wind direction", "degrees", &d::wind::compute_wdir, true},
     {"uvmet", {"earth_rotated_wind"}, "U/V wind rotated to earth coordinates", "m/s", &d::wind::compute_uvmet, true},
@@ -87,10 +90,10 @@ const std::vector<VarDef> VARS = {
     {"mean_wind_0_6km", {"mean_wind_6km"}, "0-6 km mean wind", "m/s", &d::srh::compute_mean_wind_0_6km, false},
     {"avo", {"absolute_vorticity"}, "Absolute vorticity", "10-5 s-1", &d::vorticity::compute_avo, true},
     {"pvo", {"potential_vorticity"}, "Potential vorticity", "PVU", &d::vorticity::compute_pvo, true},
-    {"dbz", {"reflectivity"}, "Simulated reflectivity", "dBZ", nullptr, true},
-    {"maxdbz", {"max_reflectivity", "composite_reflectivity", "mdbz"}, "Maximum (composite) reflectivity", "dBZ", nullptr, false},
-    {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", nullptr, false},
-    {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", nullptr, false},
+    {"dbz", {"reflectivity"}, "Simulated reflectivity", "dBZ", &d::radar::compute_dbz, true},
+    {"maxdbz", {"max_reflectivity", "composite_reflectivity", "mdbz"}, "Maximum (composite) reflectivity", "dBZ", &d::radar::compute_maxdbz, false},
+    {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", &d::cloud::compute_ctt, false},
+    {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", &d::cloud::compute_cloudfrac, false},
     {"uhel", {"updraft_helicity"}, "Updraft helicity", "m2/s2", &d::helicity::compute_uhel, false},
     {"stp", {"significant_tornado_parameter"}, "Significant Tornado Parameter (fixed or effective via layer_type)", "dimensionless", nullptr, false},
     {"stp_fixed", {}, "STP fixed-layer (Thompson et al. 2003)", "dimensionless", nullptr, false},
