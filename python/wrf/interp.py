@@ -274,14 +274,15 @@ def _interp1d(yi: np.ndarray, xi: np.ndarray, xo: np.ndarray, missing: float) ->
     return np.where(found, out, missing)
 
 
-def _auto_levels(z2d: np.ndarray, autolevels: int, dtype) -> np.ndarray:
+def _auto_levels(z2d: np.ndarray, z: np.ndarray, autolevels: int, dtype) -> np.ndarray:
+    """Default levels: the direction from the section, the range from the whole field."""
     if z2d[0, 0] > z2d[-1, 0]:  # decreasing upward, as pressure
-        z_max = math.floor(float(np.nanmax(z2d)) / 10.0) * 10.0
-        z_min = math.ceil(float(np.nanmin(z2d)) / 10.0) * 10.0
+        z_max = math.floor(float(np.nanmax(z)) / 10.0) * 10.0
+        z_min = math.ceil(float(np.nanmin(z)) / 10.0) * 10.0
         dz = -(1.0 / autolevels) * (z_max - z_min)
         start = z_max
     else:
-        z_max = float(np.nanmax(z2d))
+        z_max = float(np.nanmax(z))
         dz = (1.0 / autolevels) * z_max
         start = 0.0
     levels = np.empty(autolevels, dtype=dtype)
@@ -292,14 +293,15 @@ def _auto_levels(z2d: np.ndarray, autolevels: int, dtype) -> np.ndarray:
 
 
 def _grid_locator(wrfin, timeidx, stagger, projection, ll_point):
-    """A lat/lon -> fractional (x, y) function for CoordPairs given by lat/lon."""
+    """A lat/lon -> (x, y) function for CoordPairs given by lat/lon; the line
+    starts and ends on the nearest grid points."""
 
     def ll(lat, lon):
         if wrfin is not None:
-            return ll_to_xy(wrfin, lat, lon, timeidx=timeidx, stagger=stagger, as_int=False)
+            return ll_to_xy(wrfin, lat, lon, timeidx=timeidx, stagger=stagger, as_int=True)
         if projection is None or ll_point is None:
             raise ValueError("points given by lat/lon need wrfin, or projection and ll_point")
-        return projection.ll_to_ij(lat, lon, ll_point.lat, ll_point.lon)
+        return np.rint(projection.ll_to_ij(lat, lon, ll_point.lat, ll_point.lon))
 
     return ll
 
@@ -350,7 +352,7 @@ def vertcross(
     for fk, zk in zip(f2, z2):
         var2dz = _interp2dxy(zk, xy)
         var2d = _interp2dxy(fk, xy)
-        lev = _auto_levels(var2dz, autolevels, np.float64) if levels is None else np.asarray(levels, np.float64)
+        lev = _auto_levels(var2dz, z, autolevels, np.float64) if levels is None else np.asarray(levels, np.float64)
         lev_out = lev if lev_out is None else lev_out
         outs.append(_interp1d(var2d, var2dz, lev, missing))
     out = np.stack(outs).reshape(lead + outs[0].shape)
@@ -399,7 +401,8 @@ _STAGGER = {None: "", "m": "", "u": "_U", "v": "_V"}
 def _anchor(wrfin, timeidx, stagger):
     """File, projection and the lower-left point (lat, lon) of the grid asked for."""
     files = _frontend.as_files(wrfin)
-    (f, t), _ = _frontend.time_pairs(files, 0 if timeidx is None else timeidx)
+    pairs, _ = _frontend.time_pairs(files, 0 if timeidx is None else timeidx)
+    f, t = pairs[0]
     key = stagger.lower() if isinstance(stagger, str) else stagger
     if key not in _STAGGER:
         raise ValueError(f"stagger must be None, 'm', 'u' or 'v', not {stagger!r}")
