@@ -456,6 +456,135 @@ def xy_to_ll(wrfin, x, y, timeidx=0, stagger=None, squeeze: bool = True, meta: b
 
 # -- vinterp -----------------------------------------------------------------------------
 
+_RD, _G, _LAPSE = 287.04, 9.81, 0.0065
+_SCALE_HEIGHT = _RD * 256.0 / _G  # m: heights enter as exp(-z / H), pressure-like
+_EXPON = _RD * _LAPSE / _G
+_COORDS = {"pressure": "p", "pres": "p", "p": "p", "ght_msl": "msl", "ght_agl": "agl",
+           "theta": "theta", "th": "theta", "theta-e": "eth", "thetae": "eth", "eth": "eth"}  # fmt: skip
+_FIELD_TYPES = {"none": None, "pressure": "hpa", "pres": "pa", "p": "pa", "z": "z", "ght": "z",
+                "tc": "tc", "tk": "tk", "theta": "theta", "th": "theta", "theta-e": "eth", "thetae": "eth",
+                "eth": "eth"}  # fmt: skip
 
-def vinterp(*args, **kwargs):
-    raise NotImplementedError("vinterp is not available yet")
+
+def vinterp(
+    wrfin, field, vert_coord: str, interp_levels, extrapolate: bool = False, field_type: str | None = None,
+    log_p: bool = False, timeidx=0, method: str = "cat", squeeze: bool = True, cache=None,
+    meta: bool | None = None,
+):  # fmt: skip
+    """A 3-D field on levels of pressure, height, theta or theta-e.
+
+    Parameters
+    ----------
+    wrfin : WrfFile, path, or sequence of them
+        The file(s) the field came from (for pressure, height, temperature).
+    field : array-like or DataArray, shape (nz, ny, nx)
+        A field on the mass levels of time ``timeidx``.
+    vert_coord : str
+        ``"pressure"`` (levels in hPa), ``"ght_msl"`` / ``"ght_agl"`` (km
+        above sea level / ground), ``"theta"`` (K) or ``"theta-e"`` (K).
+    interp_levels : sequence of float
+        The levels, in those units.
+    extrapolate : bool
+        Fill levels outside a column: above its top with the top value;
+        below its lowest level by ``field_type``.
+    field_type : str, optional
+        ``"tk"``/``"tc"`` (temperature: standard-atmosphere lapse rate from
+        the lowest level), ``"theta"`` (the same, as theta), ``"z"``/``"ght"``
+        (standard-atmosphere height), ``"pressure"`` (hPa) or ``"p"``/``"pres"``
+        (Pa): the level's own pressure; ``"none"``: the lowest value. On
+        theta and theta-e levels the lowest value is used for every type.
+    log_p : bool
+        Interpolate in the logarithm of the coordinate (pressure, theta) or
+        linearly in height (height coordinates); default linear in pressure
+        and in exp(-z/H).
+
+    Returns
+    -------
+    ndarray or DataArray, shape (nlevels, ny, nx)
+        ``missing`` (NaN) where a level lies outside a column and
+        ``extrapolate`` is False.
+    """
+    kind = _COORDS.get(str(vert_coord).lower())
+    if kind is None:
+        raise ValueError(f"vert_coord must be one of {sorted(_COORDS)}, not {vert_coord!r}")
+    ftype_key = "none" if field_type is None else str(field_type).lower()
+    if ftype_key not in _FIELD_TYPES:
+        raise ValueError(f"field_type must be one of {sorted(_FIELD_TYPES)}, not {field_type!r}")
+    ftype = _FIELD_TYPES[ftype_key]
+    files = _frontend.as_files(wrfin)
+    pairs, _ = _frontend.time_pairs(files, 0 if timeidx is None else timeidx)
+    f, t = pairs[0]
+    data = _values(field)
+    if data.shape != (f.nz, f.ny, f.nx):
+        raise ValueError(f"vinterp: field shape {data.shape} is not the mass grid ({f.nz}, {f.ny}, {f.nx}); destagger it first")
+    levels = np.atleast_1d(np.asarray(interp_levels, dtype=np.float64))
+    native = _frontend._native
+    p = native(f, "pressure", t, {})
+    if kind == "p":
+        coord, targets = p, levels
+        if log_p:
+            coord, targets = np.log(coord), np.log(targets)
+    elif kind in ("msl", "agl"):
+        z = native(f, "height", t, {})
+        if kind == "agl":
+            z = z - native(f, "terrain", t, {})[np.newaxis]
+        zlev = levels * 1000.0
+        coord, targets = (z, zlev) if log_p else (np.exp(-z / _SCALE_HEIGHT), np.exp(-zlev / _SCALE_HEIGHT))
+    else:
+        coord = native(f, "theta" if kind == "theta" else "theta_e", t, {})
+        targets = levels
+        if log_p:
+            coord, targets = np.log(coord), np.log(targets)
+    out = np.stack([_interp_level(data, coord, lev, np.nan) for lev in targets])
+    if extrapolate:
+        out = _extrapolate(out, data, coord, targets, kind, ftype, levels, p, f, t, native)
+    if squeeze and out.shape[0] == 1:
+        out = out[0]
+    if not _want_meta(meta, field):
+        return out
+    dims = list(getattr(field, "dims", ("bottom_top", "south_north", "west_east")))
+    coords = {k: c for k, c in getattr(field, "coords", {}).items() if dims[0] not in c.dims}
+    if out.ndim == data.ndim:
+        dims[0] = "interp_level"
+        coords["interp_level"] = levels
+    else:
+        del dims[0]
+        coords["interp_level"] = float(levels[0])
+    name = getattr(field, "name", None)
+    return _dataarray(out, dims, coords, dict(getattr(field, "attrs", {})), f"{name}_vinterp" if name else None)
+
+
+def _extrapolate(out, data, coord, targets, kind, ftype, levels, p, f, t, native):
+    """Fill what the columns do not reach: above the top with the top value,
+    below the lowest level by field type."""
+    rising = coord[-1] > coord[0]  # theta and log-height rise upward; pressure-like coordinates fall
+    for n, target in enumerate(targets):
+        below = np.where(rising, target < coord[0], target > coord[0])
+        above = np.where(rising, target > coord[-1], target < coord[-1])
+        missing = np.isnan(out[n])
+        out[n] = np.where(missing & above & ~below, data[-1], out[n])
+        low = missing & below
+        if not low.any():
+            continue
+        value = data[0]
+        if kind not in ("theta", "eth") and ftype is not None:
+            # Pressure of the level under the ground.
+            if kind == "p":
+                plev = np.full(p.shape[1:], levels[n])
+            else:
+                z = native(f, "height", t, {})
+                zlev = levels[n] * 1000.0 + (native(f, "terrain", t, {}) if kind == "agl" else 0.0)
+                tk1 = native(f, "temp", t, {})[0]
+                plev = p[0] * (1.0 + _LAPSE * (z[0] - zlev) / tk1) ** (1.0 / _EXPON)
+            ratio = (plev / p[0]) ** _EXPON
+            if ftype in ("tk", "tc", "theta"):
+                tk1 = native(f, "temp", t, {})[0]
+                tlev = tk1 * ratio
+                value = {"tk": tlev, "tc": tlev - 273.15, "theta": tlev * (1000.0 / plev) ** 0.2857}[ftype]
+            elif ftype == "z":
+                tk1 = native(f, "temp", t, {})[0]
+                value = native(f, "height", t, {})[0] + tk1 / _LAPSE * (1.0 - ratio)
+            elif ftype in ("hpa", "pa"):
+                value = plev * (100.0 if ftype == "pa" else 1.0)
+        out[n] = np.where(low, value, out[n])
+    return out

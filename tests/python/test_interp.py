@@ -181,3 +181,44 @@ def test_wrfpython_own_test_calls(ci_file):
     _close(wrf.xy_to_ll(ci_file, 10, 10), wrfpython_call("xy_to_ll", peer_file(ci_file), 10, 10))
     lats, lons = [21.5, 22.0, 25.3], [-91.0, -90.0, -87.6]
     _close(wrf.ll_to_xy(ci_file, lats, lons, as_int=False), wrfpython_call("ll_to_xy", peer_file(ci_file), lats, lons, as_int=False))
+
+
+def test_vinterp_argument_errors(small_wrf):
+    f = str(small_wrf)
+    tk = wrf.getvar(f, "tk")
+    for kw, message in [({"vert_coord": "sigma"}, "vert_coord"), ({"vert_coord": "theta", "field_type": "rh"}, "field_type")]:
+        with pytest.raises(ValueError, match=message):
+            wrf.vinterp(f, tk, interp_levels=[300.0], **kw)
+    with pytest.raises(ValueError, match="destagger"):
+        wrf.vinterp(f, wrf.getvar(f, "U"), "pressure", [850.0])
+    out = wrf.vinterp(f, wrf.getvar(f, "tk", meta=True), "pressure", [850.0, 700.0])
+    assert out.dims == ("interp_level", "south_north", "west_east") and list(out.interp_level.values) == [850.0, 700.0]
+
+
+@pytest.mark.peer
+@pytest.mark.parametrize(
+    "field, kw, atol",
+    [("tk", {"vert_coord": "theta", "interp_levels": [200, 300, 500, 1000], "extrapolate": True, "field_type": "tk", "log_p": True}, 0),
+     ("tk", {"vert_coord": "theta", "interp_levels": [305, 310, 320], "log_p": True}, 0),
+     ("tk", {"vert_coord": "theta", "interp_levels": [305, 310, 320]}, 0),
+     ("tk", {"vert_coord": "pressure", "interp_levels": [1000, 850, 500, 300]}, 0),
+     ("tk", {"vert_coord": "pressure", "interp_levels": [1000, 850, 500, 300], "log_p": True}, 0),
+     ("tk", {"vert_coord": "pressure", "interp_levels": [1050, 850, 300], "extrapolate": True, "field_type": "none"}, 0),
+     ("tc", {"vert_coord": "pressure", "interp_levels": [1050, 1000, 850], "extrapolate": True, "field_type": "tc"}, 0.1),
+     ("tk", {"vert_coord": "ght_msl", "interp_levels": [0.01, 1, 2, 6], "extrapolate": True, "field_type": "tk"}, 0),
+     ("tk", {"vert_coord": "ght_agl", "interp_levels": [0.01, 1, 2, 6], "extrapolate": True, "field_type": "none"}, 0),
+     ("tk", {"vert_coord": "ght_agl", "interp_levels": [0.1, 1, 2, 5], "log_p": True}, 0),
+     ("z", {"vert_coord": "pressure", "interp_levels": [900, 700], "field_type": "z"}, 0)],
+)  # fmt: skip
+def test_vinterp_matches_wrfpython(ci_file, field, kw, atol):
+    # atol 0.1 K: below the lowest level wrf-python takes the temperature from
+    # a reference of its own; ours follows the standard lapse rate from the
+    # lowest model level (0.06 K apart at 1000-1050 hPa on this file).
+    if not wrfpython_available():
+        pytest.skip("wrf-python is not installed")
+    ours = wrf.vinterp(ci_file, wrf.getvar(ci_file, field), **kw)
+    theirs = wrfpython_call("vinterp", peer_file(ci_file), peer_getvar(ci_file, field), **kw)
+    if atol:
+        np.testing.assert_allclose(ours, theirs, atol=atol)
+    else:
+        _close(ours, theirs)
