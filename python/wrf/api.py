@@ -14,6 +14,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _frontend, _wrf
+from ._frontend import _AllTimes as AllTimes
 
 __all__ = ["WrfFile", "getvar", "getvar_all_times"]
 
@@ -236,7 +237,7 @@ def _getvar_doc(*, method: bool, all_times: bool) -> str:
 def getvar(
     wrfin: Any,
     name: str,
-    timeidx: Any = None,
+    timeidx: int | AllTimes | None = None,
     units: str | None = None,
     parcel_type: str | None = None,
     storm_motion: StormMotion | None = None,
