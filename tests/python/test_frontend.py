@@ -78,6 +78,16 @@ def test_earth_winds_without_rotation_fields(make_wrf):
 
 
 @pytest.mark.peer
+@pytest.mark.parametrize("south", [False, True])
+def test_earth_winds_without_rotation_fields_match_wrfpython(make_wrf, south):
+    if not wrfpython_available():
+        pytest.skip("wrf-python is not installed")
+    trimmed = make_wrf("trim.nc", south=south, exclude=["COSALPHA", "SINALPHA"])
+    for name in ("uvmet", "uvmet10", "uvmet10_wspd_wdir"):
+        np.testing.assert_allclose(wrf.getvar(str(trimmed), name, 1), wrfpython_getvar(trimmed, name, 1), rtol=2e-6, atol=1e-4)
+
+
+@pytest.mark.peer
 @pytest.mark.parametrize(
     "name, atol",
     [("tk", 1e-4), ("th", 1e-4), ("z", 2e-3), ("p", 1e-2), ("td2", 1e-4), ("rh2", 1e-4), ("ter", 0),
