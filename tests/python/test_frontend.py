@@ -35,9 +35,11 @@ def test_wrfpython_names_give_the_rows(small_wrf, alias, row):
 )  # fmt: skip
 def test_wrfpython_names_reach_rows_still_being_built(small_wrf, alias, row):
     try:
-        wrf.getvar(str(small_wrf), alias)
+        got = wrf.getvar(str(small_wrf), alias)
     except RuntimeError as exc:
-        assert f"'{row}'" in str(exc)
+        assert f"'{row}'" in str(exc)  # the row is named: not built yet
+        return
+    np.testing.assert_array_equal(got, wrf.WrfFile(str(small_wrf)).getvar(row))
 
 
 def test_times_across_files(make_wrf):
