@@ -149,7 +149,7 @@ def test_vertcross_matches_wrfpython(ci_file, kw, swap):
         pytest.skip("wrf-python is not installed")
     names = ("pressure", "z") if swap else ("z", "pressure")
     if swap and "levels" in kw:
-        pytest.skip("levels are pressures")
+        kw = {**kw, "levels": [500.0, 1500.0, 3000.0]}  # heights, m
     ours_kw = {k: wrf.CoordPair(**v) if isinstance(v, dict) else v for k, v in kw.items()}
     peer_kw = {k: peer_coord(**v) if isinstance(v, dict) else v for k, v in kw.items()}
     if kw.get("wrfin"):
