@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "format.hpp"
+#include "winds.hpp"
 
 namespace sounding::render {
 
@@ -32,6 +33,59 @@ std::uint8_t darken(std::uint8_t c, float offset) {
 }
 
 }  // namespace
+
+std::expected<HodographData, std::string> hodograph_data_from_profile(const Profile& profile) {
+    HodographData data;
+    const double hsfc = profile.hght[profile.sfc_idx], psfc = profile.pres[profile.sfc_idx];
+    const auto p_at = [&](double z) { return profile.pres_at_height(hsfc + z); };
+    for (int step = 0; step <= 140; ++step) {
+        const double z = 100.0 * step, p = p_at(z);
+        if (!std::isfinite(p)) continue;
+        const double u = profile.interp_by_pressure(profile.u, p), v = profile.interp_by_pressure(profile.v, p);
+        if (std::isfinite(u) && std::isfinite(v)) data.levels.push_back({z, u, v});
+    }
+    const auto bunkers = winds::non_parcel_bunkers_motion(profile);
+    if (!bunkers) return std::unexpected(bunkers.error());
+    std::tie(data.right_u, data.right_v, data.left_u, data.left_v) =
+        std::tuple{(*bunkers)[0], (*bunkers)[1], (*bunkers)[2], (*bunkers)[3]};
+    data.right_label = direction_label(data.right_u, data.right_v) + " RM";
+    data.left_label = direction_label(data.left_u, data.left_v) + " LM";
+    const auto corfidi = winds::corfidi_mcs_motion(profile);
+    if (!corfidi) return std::unexpected(corfidi.error());
+    std::tie(data.upshear_u, data.upshear_v, data.downshear_u, data.downshear_v) =
+        std::tuple{(*corfidi)[0], (*corfidi)[1], (*corfidi)[2], (*corfidi)[3]};
+    data.upshear_label = "UP=" + direction_label(data.upshear_u, data.upshear_v);
+    data.downshear_label = "DN=" + direction_label(data.downshear_u, data.downshear_v);
+    if (const double p6 = p_at(6000); std::isfinite(p6)) {
+        const auto mean = winds::mean_wind_npw(profile, psfc, p6, -1, 0, 0);
+        if (!mean) return std::unexpected(mean.error());
+        std::tie(data.mean_u, data.mean_v) = *mean;
+    }
+    data.mean_label = "MW=" + direction_label(data.mean_u, data.mean_v);
+    const auto angle = winds::critical_angle(profile, data.right_u, data.right_v);
+    data.critical_angle = angle ? *angle : 0.0;
+
+    const WindLevel* low = nullptr;
+    const WindLevel* high = nullptr;
+    for (const auto& level : data.levels) {
+        if (!low && level.height < 100) low = &level;
+        if (std::abs(level.height - 3000) < 200) high = &level;
+    }
+    if (low && high) {
+        double turning = direction_from(high->u, high->v, 0.01).first - direction_from(low->u, low->v, 0.01).first;
+        if (turning > 180) turning -= 360;
+        if (turning < -180) turning += 360;
+        data.low_level_turning = turning;
+    }
+    for (const auto& [bottom, top, label] : {std::tuple{0.0, 2000.0, "0-2 KM SR"}, std::tuple{4000.0, 6000.0, "4-6 KM SR"},
+                                             std::tuple{8000.0, 10000.0, "8-10 KM SR"}}) {
+        const double pb = p_at(bottom), pt = p_at(top);
+        if (!std::isfinite(pb) || !std::isfinite(pt)) continue;
+        if (const auto sr = winds::mean_wind_npw(profile, pb, pt, -1, data.right_u, data.right_v))
+            data.sr_layers.push_back({label, sr->first, sr->second});
+    }
+    return data;
+}
 
 Color height_colour(double height) {
     for (const auto& entry : PALETTE)
@@ -145,14 +199,37 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         }
     }
 
+    // Labels of nearby points (weak winds crowd them all near the centre)
+    // would cover one another: a label that meets an earlier one moves down or
+    // up by a text row, within the label bounds, to the nearest free place.
+    struct Box {
+        std::int64_t left, top, right, bottom;
+    };
+    std::vector<Box> placed;
+    const auto place_label = [&](const std::string& text, std::int64_t lx, std::int64_t ly, Color colour) {
+        const std::int64_t tw = text_width_scaled(text, 1);
+        const auto meets = [&](std::int64_t yy) {
+            return std::any_of(placed.begin(), placed.end(), [&](const Box& b) {
+                return lx - 2 <= b.right && b.left <= lx + tw + 1 && yy - 2 <= b.bottom && b.top <= yy + 20;
+            });
+        };
+        std::int64_t y_free = ly;
+        for (int step = 1; step <= 12 && meets(y_free); ++step) {
+            const std::int64_t candidate = label_y(ly + (step % 2 ? 1 : -1) * 23 * ((step + 1) / 2));
+            if (!meets(candidate)) y_free = candidate;
+        }
+        if (meets(y_free)) y_free = ly;
+        placed.push_back({lx - 2, y_free - 2, lx + tw + 1, y_free + 20});
+        draw_text_with_bg(canvas, text, static_cast<std::int32_t>(lx), static_cast<std::int32_t>(y_free), colour);
+    };
+
     // A storm-motion label sits right of its marker, or left of it near the panel's right edge.
     const auto motion_label = [&](const std::string& text, std::int32_t mx, std::int32_t my, std::int32_t offset,
                                   Color colour) {
         const std::int32_t tw = text_width_scaled(text, 1);
         std::int64_t lx = std::int64_t(mx) + offset;
         if (lx + tw > std::int64_t(x) + w - 14) lx = std::int64_t(mx) - tw - offset;
-        draw_text_with_bg(canvas, text, static_cast<std::int32_t>(label_x(lx, tw)),
-                          static_cast<std::int32_t>(label_y(std::int64_t(my) - 7)), colour);
+        place_label(text, label_x(lx, tw), label_y(std::int64_t(my) - 7), colour);
     };
     const auto rx = pixel_coord(px(data.right_u)), ry = pixel_coord(py(data.right_v));
     canvas.fill_circle(rx, ry, 6, rgba(255, 50, 50, 255));
@@ -175,8 +252,7 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         canvas.draw_line_px(cxx - 5, cyy - 5, cxx + 5, cyy + 5, colour, false);
         canvas.draw_line_px(cxx - 5, cyy + 5, cxx + 5, cyy - 5, colour, false);
         const std::int32_t tw = text_width_scaled(*text, 1);
-        draw_text_with_bg(canvas, *text, static_cast<std::int32_t>(label_x(std::int64_t(cxx) + 8, tw)),
-                          static_cast<std::int32_t>(label_y(std::int64_t(cyy) - 7)), colour);
+        place_label(*text, label_x(std::int64_t(cxx) + 8, tw), label_y(std::int64_t(cyy) - 7), colour);
     }
 
     for (std::size_t i = 0; i < data.sr_layers.size() && i < 3; ++i) {
@@ -194,8 +270,8 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         if (const auto at = label.find(" KM SR"); at != std::string::npos) label.erase(at, 6);
         const std::int32_t tw = text_width_scaled(label, 1);
         if (!std::isfinite(tx) || !std::isfinite(ty)) continue;
-        draw_text_with_bg(canvas, label, static_cast<std::int32_t>(label_x(std::int64_t(pixel_coord(tx)) + 4, tw)),
-                          static_cast<std::int32_t>(label_y(std::int64_t(pixel_coord(ty)) + 16 * std::int64_t(i) - 23)), colour);
+        place_label(label, label_x(std::int64_t(pixel_coord(tx)) + 4, tw),
+                    label_y(std::int64_t(pixel_coord(ty)) + 16 * std::int64_t(i) - 23), colour);
     }
 
     const double angle = data.critical_angle;

@@ -2,11 +2,13 @@
 // The hodograph panel: the wind profile in the u-v plane coloured by height,
 // with storm motions, storm-relative layers, critical angle and turning.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "canvas.hpp"
+#include "profile.hpp"
 
 namespace sounding::render {
 
@@ -36,6 +38,10 @@ struct HodographData {
     double critical_angle = 0;
     double low_level_turning = 0;  // degrees, positive when the wind veers with height
 };
+
+// Everything the hodograph shows, from the profile's winds. Fails with the
+// text of a failing Bunkers motion, Corfidi vector or 0-6 km mean wind.
+std::expected<HodographData, std::string> hodograph_data_from_profile(const Profile& profile);
 
 // The palette colour of a height above ground.
 Color height_colour(double height);
