@@ -384,7 +384,12 @@ ParcelResult lift(const CapeProfile& prof, const LiftedParcel& parcel, std::opti
     }
     if (std::isnan(r.cape)) r.cape = P;
     if (std::isnan(r.cin)) r.cin = N;
-    if (std::floor(r.cape) == 0.0) r.cin = 0.0;
+    if (std::floor(r.cape) == 0.0) {
+        // No buoyant energy: no inhibition either, and no free-convection levels, which the
+        // level-by-level rules would otherwise place at the LCL of a parcel that never rises.
+        r.cin = 0.0;
+        r.lfc_pres = r.lfc_hght = r.el_pres = r.el_hght = r.mpl_pres = r.mpl_hght = NaN;
+    }
 
     for (std::size_t k = 0; k < r.trace_pres.size(); ++k) {
         const double p = r.trace_pres[k];
