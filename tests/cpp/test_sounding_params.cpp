@@ -197,6 +197,7 @@ TEST_CASE("parameter set of two model columns") {
         {"sb cin", [](auto& c) { return c.sfc_parcel.cin; }, -0.4594322742, 0},
         {"sb lcl height", [](auto& c) { return c.sfc_parcel.lcl_hght; }, 398.7800243, 162.824812},
         {"sb lfc", [](auto& c) { return c.sfc_parcel.lfc_pres; }, 858.347734, NaN},
+        {"sb el", [](auto& c) { return c.sfc_parcel.el_pres; }, NaN, NaN},
         {"ml cape", [](auto& c) { return c.ml_parcel.cape; }, 264.6480417, 0},
         {"ml temperature", [](auto& c) { return c.ml_parcel.tmpc; }, 29.98808795, 3.937388435},
         {"mu pressure", [](auto& c) { return c.mu_parcel.pres; }, 992.952813, 239.058164},

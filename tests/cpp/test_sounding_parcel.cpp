@@ -101,7 +101,7 @@ TEST_CASE("parcelx: trace layout, and the light cape agrees with it") {
 }
 
 TEST_CASE("parcels that cannot rise") {
-    SUBCASE("stable everywhere: no CAPE, so no CIN and no LFC") {
+    SUBCASE("stable everywhere: no CAPE, so no CIN, LFC or EL") {
         // A strong inversion over a cold, moist surface layer.
         const V p{1000, 950, 900, 850, 700, 500, 300};
         const V t{0, 5, 10, 12, 4, -12, -35};
@@ -111,6 +111,8 @@ TEST_CASE("parcels that cannot rise") {
         CHECK(r.cape == 0);
         CHECK(r.cin == 0);
         CHECK(std::isnan(r.lfc_pres));
+        CHECK(std::isnan(r.el_pres));
+        CHECK(std::isnan(r.mpl_pres));
     }
     SUBCASE("LCL above the top of the profile") {
         const V p{1000, 950, 900, 850, 800};
