@@ -101,7 +101,8 @@ double pres_at_msl_height(const CapeProfile& prof, double z) {
     for (std::size_t i = 0; i + 1 < prof.size(); ++i) {
         const double h1 = prof.hght[i], h2 = prof.hght[i + 1];
         if (!(h1 <= z && z <= h2)) continue;
-        if (h1 == h2) return prof.pres[i];
+        if (h1 == h2 || z == h1) return prof.pres[i];
+        if (z == h2) return prof.pres[i + 1];
         return std::exp(std::log(prof.pres[i]) + (z - h1) / (h2 - h1) * (std::log(prof.pres[i + 1]) - std::log(prof.pres[i])));
     }
     return NaN;
