@@ -101,7 +101,7 @@ TEST_CASE("parcelx: trace layout, and the light cape agrees with it") {
 }
 
 TEST_CASE("parcels that cannot rise") {
-    SUBCASE("stable everywhere: no CAPE, so no CIN and no LFC") {
+    SUBCASE("stable everywhere: no CAPE, so no CIN, LFC or EL") {
         // A strong inversion over a cold, moist surface layer.
         const V p{1000, 950, 900, 850, 700, 500, 300};
         const V t{0, 5, 10, 12, 4, -12, -35};
@@ -111,6 +111,8 @@ TEST_CASE("parcels that cannot rise") {
         CHECK(r.cape == 0);
         CHECK(r.cin == 0);
         CHECK(std::isnan(r.lfc_pres));
+        CHECK(std::isnan(r.el_pres));
+        CHECK(std::isnan(r.mpl_pres));
     }
     SUBCASE("LCL above the top of the profile") {
         const V p{1000, 950, 900, 850, 800};
@@ -162,4 +164,27 @@ TEST_CASE("effective inflow layer") {
     const V ps{1000, 900, 700, 500}, ts{0, 10, 0, -15}, tds{-10, -20, -30, -40};
     const CapeProfile stable(ps, heights(ps, ts), ts, tds, 0);
     CHECK(std::isnan(effective_inflow_layer(stable, nullptr, 100.0, -250.0).first));
+}
+
+TEST_CASE("a profile that ends in buoyant air keeps the energy of every layer") {
+    // Saturated and well below the parcel's moist adiabat up to the top: each
+    // added level adds positive energy, and the layer below the top counts.
+    const V p{1000, 950, 900, 850, 800, 750};
+    V t{25, 19, 14, 9, 4, -1}, td = t;
+    const V z = heights(p, t);
+    double last = 0.0;
+    for (std::size_t n = 2; n <= p.size(); ++n) {
+        const V pn(p.begin(), p.begin() + n), tn(t.begin(), t.begin() + n), zn(z.begin(), z.begin() + n);
+        const CapeProfile cp(pn, zn, tn, tn, 0);
+        const ParcelResult r = parcelx(cp, parcel_of(cp, ParcelKind::Surface));
+        CAPTURE(n);
+        CHECK(r.cape > last);
+        CHECK(cape(cp, parcel_of(cp, ParcelKind::Surface)).cape == doctest::Approx(r.cape));
+        last = r.cape;
+    }
+    // Every level up to the one below the top qualifies: the layer has no top.
+    const CapeProfile cp(p, z, t, td, 0);
+    const auto [pbot, ptop] = effective_inflow_layer(cp, nullptr, 1.0, -250.0);
+    CHECK(pbot == 1000);
+    CHECK(std::isnan(ptop));
 }

@@ -38,6 +38,64 @@ double interp(const CapeProfile& prof, const std::vector<double>& field, double 
     return NaN;
 }
 
+// The same interpolation for a run of falling sample pressures (the 1-hPa loops): on a
+// profile sorted surface first the first bracketing pair never lies below the previous
+// one, so the scan resumes there, and the fields read at one pressure share its logs.
+class Sampler {
+public:
+    explicit Sampler(const CapeProfile& prof) : prof_(prof) {
+        const auto& pres = prof.pres;
+        for (std::size_t i = 0; i + 1 < pres.size(); ++i)
+            if (!(pres[i] >= pres[i + 1]) && !std::isnan(pres[i + 1])) sorted_ = false;
+    }
+
+    // Finds the first pair bracketing p; false when there is none.
+    bool locate(double p) {
+        const auto& pres = prof_.pres;
+        found_ = false;
+        for (std::size_t i = sorted_ ? cursor_ : 0; i + 1 < pres.size(); ++i) {
+            const double p1 = pres[i], p2 = pres[i + 1];
+            if (std::isnan(p1) || std::isnan(p2) || !(p1 >= p && p >= p2)) continue;
+            found_ = true;
+            i_ = i;
+            if (sorted_) cursor_ = i;
+            l1_ = std::log(p1);
+            l2_ = std::log(p2);
+            lp_ = std::log(p);
+            return true;
+        }
+        return false;
+    }
+
+    // The field at the located pressure, as `interp` gives it.
+    double value(const std::vector<double>& field) const {
+        if (!found_ || std::isnan(field[i_]) || std::isnan(field[i_ + 1])) return NaN;
+        if (l1_ == l2_) return field[i_];
+        return field[i_ + 1] + (lp_ - l2_) / (l1_ - l2_) * (field[i_] - field[i_ + 1]);
+    }
+
+private:
+    const CapeProfile& prof_;
+    bool sorted_ = true;
+    bool found_ = false;
+    std::size_t cursor_ = 0, i_ = 0;
+    double l1_ = NaN, l2_ = NaN, lp_ = NaN;
+};
+
+// Calls body(p, sampler) at p = pbot, pbot - 1, ... down to ptop, for the samples inside
+// the profile's pressure range, with the sampler located at p.
+template <class Body>
+void sample_down(const CapeProfile& prof, const PresRange& range, double pbot, double ptop, Body body) {
+    Sampler sampler(prof);
+    for (int i = 0;; ++i) {
+        const double p = pbot - i;
+        if (!(p >= ptop)) break;
+        if (!range.contains(p)) continue;
+        sampler.locate(p);
+        body(p, sampler);
+    }
+}
+
 // Energy (J/kg) of a layer from parcel/environment virtual temperatures at its two ends.
 double layer_energy(double tv1, double te1, double h1, double tv2, double te2, double h2) {
     return kGravity * ((tv1 - te1) / (te1 + 273.15) + (tv2 - te2) / (te2 + 273.15)) / 2.0 * (h2 - h1);
@@ -57,7 +115,8 @@ double pres_at_msl_height(const CapeProfile& prof, double z) {
     for (std::size_t i = 0; i + 1 < prof.size(); ++i) {
         const double h1 = prof.hght[i], h2 = prof.hght[i + 1];
         if (!(h1 <= z && z <= h2)) continue;
-        if (h1 == h2) return prof.pres[i];
+        if (h1 == h2 || z == h1) return prof.pres[i];
+        if (z == h2) return prof.pres[i + 1];
         return std::exp(std::log(prof.pres[i]) + (z - h1) / (h2 - h1) * (std::log(prof.pres[i + 1]) - std::log(prof.pres[i])));
     }
     return NaN;
@@ -104,17 +163,19 @@ ParcelResult lift(const CapeProfile& prof, const LiftedParcel& parcel, std::opti
     if (pe1 >= p_lcl - 1.0) {
         const double th_parcel = theta(p_lcl, t_lcl);
         double h_prev = NaN, tdef_prev = NaN;
+        Sampler below(prof);
         for (int i = 0;; ++i) {
             const double p = pe1 - i;
             if (!(p >= p_lcl - 1.0)) break;
             double h = NaN, tdef = NaN;
             if (range.contains(p)) {
-                const double te = interp(prof, prof.tmpc, p);
-                const double tde = interp(prof, prof.dwpc, p);
+                below.locate(p);
+                const double te = below.value(prof.tmpc);
+                const double tde = below.value(prof.dwpc);
                 const double env = virtemp_w(theta(p, te), mixratio(p, tde) * 0.001);
                 const double par = virtemp_w(th_parcel, mixratio(p, temp_at_mixrat(w_start, p)) * 0.001);
                 tdef = (par - env) / (env + 273.15);
-                h = interp(prof, prof.hght, p);
+                h = below.value(prof.hght);
             }
             if (std::isfinite(h) && std::isfinite(tdef) && std::isfinite(h_prev) && std::isfinite(tdef_prev)) {
                 const double e = kGravity * (tdef_prev + tdef) / 2.0 * (h - h_prev);
@@ -221,9 +282,11 @@ ParcelResult lift(const CapeProfile& prof, const LiftedParcel& parcel, std::opti
             }
         }
 
+        // Top of the layer: every full layer counts once (this one included),
+        // then the partial layer from here up to ptop.
         if (i >= last_full && std::isnan(r.cape)) {
-            r.cape = L > 0.0 ? P - L : P;
-            r.cin = L > 0.0 ? N : (pe2 > 500.0 ? N + L : N);
+            r.cape = P;
+            r.cin = N;
             const double h3 = interp(prof, prof.hght, ptop);
             const double te3 = interp(prof, prof.vtemp, ptop);
             const double tp3 = wetlift(pe2, tp2, ptop);
@@ -298,14 +361,19 @@ ParcelResult lift(const CapeProfile& prof, const LiftedParcel& parcel, std::opti
                 double energy = E - L;
                 double pp = pe1;
                 double tp = wetlift(pe2, tp2, pe1);
+                Sampler above(prof);
+                above.locate(pp);
+                double te_pp = above.value(prof.vtemp), h_pp = above.value(prof.hght);
                 while (energy > 0.0 && pp > 0.0) {
                     const double next = pp - 1.0;
                     const double tn = wetlift(pp, tp, next);
-                    energy += layer_energy(satvirt(pp, tp), interp(prof, prof.vtemp, pp), interp(prof, prof.hght, pp),
-                                           satvirt(next, tn), interp(prof, prof.vtemp, next),
-                                           interp(prof, prof.hght, next));
+                    above.locate(next);
+                    const double te_next = above.value(prof.vtemp), h_next = above.value(prof.hght);
+                    energy += layer_energy(satvirt(pp, tp), te_pp, h_pp, satvirt(next, tn), te_next, h_next);
                     pp = next;
                     tp = tn;
+                    te_pp = te_next;
+                    h_pp = h_next;
                 }
                 r.mpl_pres = pp;
                 r.mpl_hght = interp(prof, prof.hght, pp) - hsfc;
@@ -333,7 +401,12 @@ ParcelResult lift(const CapeProfile& prof, const LiftedParcel& parcel, std::opti
     }
     if (std::isnan(r.cape)) r.cape = P;
     if (std::isnan(r.cin)) r.cin = N;
-    if (std::floor(r.cape) == 0.0) r.cin = 0.0;
+    if (std::floor(r.cape) == 0.0) {
+        // No buoyant energy: no inhibition either, and no free-convection levels, which the
+        // level-by-level rules would otherwise place at the LCL of a parcel that never rises.
+        r.cin = 0.0;
+        r.lfc_pres = r.lfc_hght = r.el_pres = r.el_hght = r.mpl_pres = r.mpl_hght = NaN;
+    }
 
     for (std::size_t k = 0; k < r.trace_pres.size(); ++k) {
         const double p = r.trace_pres[k];
@@ -379,38 +452,30 @@ CapeProfile::CapeProfile(const Profile& profile)
 
 double mean_mixratio(const CapeProfile& prof, double pbot, double ptop) {
     if (!(pbot >= ptop) || prof.size() < 2) return NaN;
-    const PresRange range(prof.pres);
     double sum = 0.0;
     int count = 0;
-    for (int i = 0;; ++i) {
-        const double p = pbot - i;
-        if (!(p >= ptop)) break;
-        if (!range.contains(p)) continue;
-        const double td = interp(prof, prof.dwpc, p);
-        if (std::isnan(td)) continue;
+    sample_down(prof, PresRange(prof.pres), pbot, ptop, [&](double p, const Sampler& at) {
+        const double td = at.value(prof.dwpc);
+        if (std::isnan(td)) return;
         sum += mixratio(p, td);
         ++count;
-    }
+    });
     return count > 0 ? sum / count : NaN;
 }
 
 double most_unstable_level(const CapeProfile& prof, double pbot, double ptop) {
-    const PresRange range(prof.pres);
     double best = NaN, best_p = pbot;
-    for (int i = 0;; ++i) {
-        const double p = pbot - i;
-        if (!(p >= ptop)) break;
-        if (!range.contains(p)) continue;
-        const double t = interp(prof, prof.tmpc, p);
-        const double td = interp(prof, prof.dwpc, p);
-        if (std::isnan(t) || std::isnan(td)) continue;
+    sample_down(prof, PresRange(prof.pres), pbot, ptop, [&](double p, const Sampler& at) {
+        const double t = at.value(prof.tmpc);
+        const double td = at.value(prof.dwpc);
+        if (std::isnan(t) || std::isnan(td)) return;
         const double t_lcl = lcltemp(t, td);
         const double value = wetlift(thalvl(theta(p, t), t_lcl), t_lcl, 1000.0);
         if (std::isnan(best) || value > best) {
             best = value;
             best_p = p;
         }
-    }
+    });
     return best_p;
 }
 
@@ -441,15 +506,12 @@ LiftedParcel define_parcel(const CapeProfile& prof, const ParcelDef& def) {
             out.pres = psfc;
             double sum = 0.0;
             int count = 0;
-            for (int i = 0;; ++i) {
-                const double p = psfc - i;
-                if (!(p >= psfc - def.value)) break;
-                if (!range.contains(p)) continue;
-                const double t = interp(prof, prof.tmpc, p);
-                if (std::isnan(t)) continue;
+            sample_down(prof, range, psfc, psfc - def.value, [&](double p, const Sampler& at) {
+                const double t = at.value(prof.tmpc);
+                if (std::isnan(t)) return;
                 sum += theta(p, t);
                 ++count;
-            }
+            });
             if (count > 0) out.tmpc = (sum / count + 273.15) * std::pow(psfc / 1000.0, kKappa) - 273.15;
             out.dwpc = temp_at_mixrat(mean_mixratio(prof, psfc, psfc - def.value), psfc);
             break;
@@ -487,16 +549,13 @@ DcapeResult dcape(const CapeProfile& prof) {
         if (std::isnan(pi) || std::isnan(prof.thetae_c[i]) || !(pi >= psfc - 400.0)) continue;
         double sum = 0.0;
         int count = 0;
-        for (int k = 0;; ++k) {
-            const double p = pi - k;
-            if (!(p >= pi - 100.0)) break;
-            if (!range.contains(p)) continue;
-            const double t = interp(prof, prof.tmpc, p);
-            const double td = interp(prof, prof.dwpc, p);
-            if (std::isnan(t) || std::isnan(td)) continue;
+        sample_down(prof, range, pi, pi - 100.0, [&](double p, const Sampler& at) {
+            const double t = at.value(prof.tmpc);
+            const double td = at.value(prof.dwpc);
+            if (std::isnan(t) || std::isnan(td)) return;
             sum += thetae_lifted(p, t, td);
             ++count;
-        }
+        });
         const double mean = count > 0 ? sum / count : NaN;
         // A mean that cannot be formed takes the minimum, and the next candidate then replaces it.
         if (!(mean >= minimum)) {

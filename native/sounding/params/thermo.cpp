@@ -6,6 +6,15 @@
 
 namespace sounding::params {
 
+namespace {
+// Integer powers by squaring: these run inside every moist-adiabat iteration.
+double pow4(double x) {
+    const double x2 = x * x;
+    return x2 * x2;
+}
+double pow8(double x) { return pow4(x) * pow4(x); }
+}  // namespace
+
 double vappres(double t) {
     const double pol =
         0.99999683 +
@@ -16,7 +25,7 @@ double vappres(double t) {
                             t * (-2.988388e-11 +
                                  t * (2.1874425e-13 +
                                       t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
-    return 6.1078 / std::pow(pol, 8);
+    return 6.1078 / pow8(pol);
 }
 
 double mixratio(double p, double t) {
@@ -46,14 +55,14 @@ double wobf(double t) {
     if (x <= 0.0) {
         const double q =
             1.0 + x * (-0.0088416605 + x * (1.4714143e-4 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * (-3.8598073e-10)))));
-        return 15.13 / std::pow(q, 4);
+        return 15.13 / pow4(q);
     }
     const double q =
         1.0 + x * (0.0036182989 +
                    x * (-1.3603273e-5 +
                         x * (4.9618922e-7 +
                              x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
-    return 29.93 / std::pow(q, 4) + 0.96 * x - 14.8;
+    return 29.93 / pow4(q) + 0.96 * x - 14.8;
 }
 
 double wetlift(double p, double t, double p2) {
