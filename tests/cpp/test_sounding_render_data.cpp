@@ -54,6 +54,10 @@ TEST_CASE("table values: missing entraining values, no effective layer, MMP of a
     CHECK(std::isnan(d.shear[2].shear));
     CHECK(std::isnan(d.shear[2].sr_dir));
     CHECK(d.mmp == 0.0);  // most-unstable CAPE below 100 J/kg
+    // DwnT is the downdraft's temperature where it reaches the surface, not at its source.
+    REQUIRE(params.dcape.trace_pres.size() >= 2);
+    CHECK(params.dcape.trace_pres.front() > params.dcape.trace_pres.back());
+    CHECK(d.dwn_t == params.dcape.trace_temp.front());
     // Storm motions in the table come from the same "from" direction as the hodograph's labels.
     const auto [dir, speed] = direction_from(params.bunkers_right.u, params.bunkers_right.v, 1e-10);
     CHECK(d.storm_motions[0].direction == dir);
