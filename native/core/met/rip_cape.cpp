@@ -267,9 +267,11 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     // assembled. A level that cannot be computed is NaN here and is told
     // apart, in the order of the samples, when they are assembled.
     const std::size_t m = n - kpar;
+    // Room for every sample (one per level and a crossing before each) is
+    // made here, so that assembling them is plain stores.
     ws.energy.resize(m);
-    ws.height.resize(m);
-    ws.buoyancy.resize(m);
+    ws.height.resize(2 * m + 1);
+    ws.buoyancy.resize(2 * m + 1);
     double* lb = ws.energy.data();         // buoyancy of level kpar + i at [i]
     double* temp = ws.height.data();       // parcel temperature, then scratch
     double* expo = ws.buoyancy.data();     // exponent, then vapour pressure
@@ -333,18 +335,21 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
 
     // Then the samples in height order, a zero-buoyancy sample between two
     // of opposite sign.
-    ws.buoyancy.clear();
-    ws.height.clear();
+    double* sb = ws.buoyancy.data();
+    double* sh = ws.height.data();
+    std::size_t count = 0;
     const auto put = [&](double b, double h) {
-        if (!ws.buoyancy.empty()) {
-            const double bprev = ws.buoyancy.back(), hprev = ws.height.back();
+        if (count > 0) {
+            const double bprev = sb[count - 1], hprev = sh[count - 1];
             if (b * bprev < 0.0) {
-                ws.buoyancy.push_back(0.0);
-                ws.height.push_back(hprev + bprev / (bprev - b) * (h - hprev));
+                sb[count] = 0.0;
+                sh[count] = hprev + bprev / (bprev - b) * (h - hprev);
+                ++count;
             }
         }
-        ws.buoyancy.push_back(b);
-        ws.height.push_back(h);
+        sb[count] = b;
+        sh[count] = h;
+        ++count;
     };
     for (std::size_t k = kpar; k < k_lcl; ++k) {
         if (!std::isfinite(lb_at(k))) return buoyancy_error(k);
@@ -354,7 +359,7 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     if (lcl_sample) {
         if (!std::isfinite(lcl_b)) return buoyancy_error(k_lcl);
         put(lcl_b, zlcl - z0);
-        lcl_index = ws.buoyancy.size() - 1;
+        lcl_index = count - 1;
     }
     for (std::size_t k = first_moist; k < n; ++k) {
         if (!std::isfinite(lb_at(k))) {
@@ -367,7 +372,9 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         put(lb_at(k), z[k] - z0);
     }
 
-    const std::size_t samples = ws.buoyancy.size();
+    ws.buoyancy.resize(count);
+    ws.height.resize(count);
+    const std::size_t samples = count;
     if (samples == 0) return failure("RIP parcel lift produced no buoyancy samples");
     if (!reaches_lcl) lcl_index = samples - 1;
 
