@@ -3,7 +3,7 @@ thread count, and the peak memory of getvar_all_times("slp")."""
 
 from __future__ import annotations
 
-from common import Context, attempt, best_of, peer_python, ratio, run_python, seconds, table
+from common import Context, attempt, best_of, peer_python, peer_timings, ratio, run_python, seconds, table
 
 SECTION = "diagnostics"
 ORDER = 20
@@ -121,13 +121,7 @@ def race(ctx: Context, key: str, path, rows, time_ours) -> None:
 
     peer_names = [peer for _, peer in rows if peer]
     python = peer_python()
-    peer = None
-    if python is None:
-        print("  wrf-python is not installed (make peer): its column is left empty")
-    else:
-        print(f"  timing wrf-python on {path.name} ...", flush=True)
-        peer = run_python(python, PEER_TIMING, {"path": str(path), "names": peer_names,
-                                                "repeat": ctx.repeat, "nt": ctx.nt, "threads": 1})
+    peer = peer_timings(PEER_TIMING, path, peer_names, ctx)
     equal = peer["threads"] if peer else 1
     wide = ctx.threads or wrf.num_threads()
     print(f"  timing ours at {equal} and at {wide} threads ...", flush=True)
