@@ -35,7 +35,7 @@ $(PY):
 	python3 -m venv $(VENV)
 
 $(STAMPS)/pydeps: pyproject.toml | $(PY)
-	$(PIP) install "scikit-build-core>=0.10" "nanobind>=2.4" "cmake>=3.26" ninja numpy "pytest>=8" "hypothesis>=6" "netCDF4>=1.6" "h5py>=3.8" metpy
+	$(PIP) install "scikit-build-core>=0.10" "nanobind>=2.4" "cmake>=3.26" ninja numpy "pytest>=8" "hypothesis>=6" "netCDF4>=1.6" "h5py>=3.8" metpy ecape-parcel ecape
 	@mkdir -p $(STAMPS) && touch $@
 
 deps: $(STAMPS)/apt $(STAMPS)/pydeps
