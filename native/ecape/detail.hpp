@@ -18,6 +18,9 @@ inline constexpr double kRDry = 287.04, kRVapor = 461.5;
 inline constexpr double kEpsParcel = 0.6219718309859156;
 inline constexpr double kStep = 20.0;            // m
 inline constexpr std::size_t kMaxPoints = 20000;  // the ascent stops beyond this many
+// The largest rate (1/m) one step can integrate: full mixing with the
+// environment within the step.
+inline constexpr double kMaxEntrainmentRate = 1.0 / kStep;
 // Constants of the moisture conversions of the inputs and the parcel start.
 inline constexpr double kEpsMoisture = 0.6219569100577033;
 inline constexpr double kKappa = 0.2857142857142857;

@@ -165,6 +165,11 @@ std::expected<EcapeParcelResult, ParcelModelError> calc_ecape_parcel(
         }
     }
     if (!(rate >= 0.0)) rate = 0.0;
+    // Beyond one full mixing per step the explicit 20 m step overshoots the
+    // environment and the parcel's temperature diverges (thousands of
+    // kelvin within a few steps); the derived rate gets there for parcels
+    // whose undiluted EL lies a few tens of metres above their start.
+    rate = std::min(rate, kMaxEntrainmentRate);
 
     ParcelProfile parcel = parcel_profile_from(env, rate, origin->index, origin->start, pseudo);
     const CapeCinLfcEl summary = summarize_parcel_profile(env, parcel);

@@ -281,6 +281,13 @@ TEST_CASE("a given entrainment rate") {
         CHECK(undiluted->cape > weak->cape);
         CHECK(weak->cape > strong->cape);
         CHECK(strong->cape > 0.0);
+        // A rate beyond full mixing within one step is integrated as full
+        // mixing: the parcel stays near the environment instead of diverging.
+        o.entrainment_rate = 0.5;
+        const auto flooded = run(s, o);
+        REQUIRE(flooded);
+        for (double t : flooded->parcel_profile.temperature) REQUIRE((t > 200.0 && t < 310.0));
+        CHECK(flooded->cape < 1.0);
         // Without entrainment the parcel conserves its total water until it saturates.
         CHECK(undiluted->parcel_profile.qt[1] == undiluted->parcel_profile.qt[0]);
     }
