@@ -14,10 +14,21 @@ double latent_heat_fusion(double t) { return 333000.0 + 2084.0 * (t - 273.15); }
 
 // Saturation over liquid and ice at one temperature: both the saturation
 // test and the lapse rate of a step use them, so they are computed once.
+// Outside the mixed-phase range every term of the other phase is multiplied
+// by a zero ice fraction (or its complement) and a zero derivative, so that
+// phase takes this one's value and its exponentials are saved (same bits).
 struct Saturation {
     double omega, esl, esi;
-    explicit Saturation(double t)
-        : omega(ice_fraction(t)), esl(saturation_vapor_pressure_liquid(t)), esi(saturation_vapor_pressure_ice(t)) {}
+    explicit Saturation(double t) : omega(ice_fraction(t)) {
+        if (t >= 273.15) {
+            esl = esi = saturation_vapor_pressure_liquid(t);
+        } else if (t <= 253.15) {
+            esl = esi = saturation_vapor_pressure_ice(t);
+        } else {
+            esl = saturation_vapor_pressure_liquid(t);
+            esi = saturation_vapor_pressure_ice(t);
+        }
+    }
 };
 
 double density_temperature_environment(double te, double qe) { return te * (1.0 - qe + qe / kEpsParcel); }
