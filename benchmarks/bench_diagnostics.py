@@ -78,6 +78,15 @@ after = high_water_kib()
 print(json.dumps({"added_kib": after - before, "out_bytes": out.nbytes, "shape": out.shape}))
 """
 
+# The package's wrf.getvar(path, ..., timeidx=wrf.ALL_TIMES): the file opened inside the call.
+OUR_FRONTEND_MEMORY = HIGH_WATER + r"""
+import numpy, wrf
+before = high_water_kib()
+out = wrf.getvar(req["path"], "slp", timeidx=wrf.ALL_TIMES)
+after = high_water_kib()
+print(json.dumps({"added_kib": after - before, "out_bytes": out.nbytes, "shape": out.shape}))
+"""
+
 PEER_MEMORY = HIGH_WATER + r"""
 import numpy, wrf
 from netCDF4 import Dataset
@@ -149,6 +158,7 @@ def run(ctx: Context) -> None:
 
     mem_rows = []
     for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
+                                     ("ours-getvar", sys.executable, OUR_FRONTEND_MEMORY),
                                      ("wrf-python", python, PEER_MEMORY)):
         if interpreter is None:
             continue

@@ -15,15 +15,27 @@ import sys
 from ._version import __version__
 from ._wrf import list_variables
 from .api import WrfFile, getvar, getvar_all_times
+from ._frontend import ALL_TIMES
+from .interp import CoordPair, interplevel, interpline, ll_to_xy, vertcross, vinterp, xy_to_ll
+from .projection import Projection
 from ._wrf import _num_threads, _set_num_threads
 
 __all__ = [
+    "ALL_TIMES",
+    "CoordPair",
+    "Projection",
     "WrfFile",
     "getvar",
     "getvar_all_times",
+    "interplevel",
+    "interpline",
     "list_variables",
+    "ll_to_xy",
     "num_threads",
     "set_num_threads",
+    "vertcross",
+    "vinterp",
+    "xy_to_ll",
 ]
 
 

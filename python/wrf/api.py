@@ -13,7 +13,8 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _wrf
+from . import _frontend, _wrf
+from ._frontend import _AllTimes as AllTimes
 
 __all__ = ["WrfFile", "getvar", "getvar_all_times"]
 
@@ -101,6 +102,20 @@ ecape_strict : bool, optional
     cannot be computed, instead of filling it with 0. Default: ``False``.
 """
 
+_FRONTEND_OPTIONS = """\
+meta : bool, keyword only
+    Return an ``xarray.DataArray`` with WRF's dimension names, XLAT/XLONG,
+    Time and XTIME coordinates, and ``units``, ``description``,
+    ``MemoryOrder``, ``stagger`` and ``projection`` attributes (needs
+    xarray). Default: a NumPy array.
+chunks : dict, keyword only
+    ``{"Time": 1}`` with ``timeidx=wrf.ALL_TIMES``: a Dask-backed result,
+    one task per file and time (needs dask). Default: computed now.
+
+wrf-python's product names (``tk``, ``eth``, ``omg``, ``cape_2d``,
+``wspd_wdir``, ``uvmet10_wspd_wdir``, ``times``, ...) are accepted too.
+"""
+
 _NOTES = """\
 Notes
 -----
@@ -160,7 +175,20 @@ numpy.ndarray
 def _getvar_doc(*, method: bool, all_times: bool) -> str:
     call = ("f.getvar" if method else "wrf.getvar") + ("_all_times" if all_times else "")
     target = "" if method else "f, "
-    if all_times:
+    frontend = not method and not all_times
+    if frontend:
+        head = "Compute a variable at one time, or at every time of one or more files."
+        timeidx = (
+            "timeidx : int or wrf.ALL_TIMES, optional\n"
+            "    Time index from 0 across all files in order; negative counts from\n"
+            "    the end; ``None`` (the default) means 0; ``wrf.ALL_TIMES`` stacks every\n"
+            "    time along a new leading axis.\n"
+        )
+        example = (
+            f'>>> slp = {call}({target}"slp", timeidx=1)          # (ny, nx), hPa\n'
+            '>>> t = wrf.getvar(["d01_a.nc", "d01_b.nc"], "tk", timeidx=wrf.ALL_TIMES, meta=True)\n'
+        )
+    elif all_times:
         head = "Compute a variable for every time and stack the results."
         timeidx = ""
         example = f'>>> t2 = {call}({target}"t2")                    # (nt, ny, nx), K\n'
@@ -172,20 +200,33 @@ def _getvar_doc(*, method: bool, all_times: bool) -> str:
             f'>>> t = {call}({target}"temp", units="degC")        # (nz, ny, nx)\n'
         )
     raises = _RAISES.format(
-        negative="" if all_times else ",\n    or a negative ``timeidx``",
-        past_end="" if all_times else "\n    a time index past the end,",
+        negative="" if all_times or frontend else ",\n    or a negative ``timeidx``",
+        past_end="" if all_times or frontend else "\n    a time index past the end,",
     )
+    if frontend:
+        raises += (
+            "IndexError\n    ``timeidx`` outside the times of the files.\n"
+            "OSError\n    A path that cannot be opened as a WRF file.\n"
+        )
     return (
         f"{head}\n\n"
         "``name`` is a catalog variable or alias (see :func:`list_variables`)\n"
         "or, failing that, a raw variable of the file by its own name.\n\n"
         "Parameters\n----------\n"
-        + ("" if method else "wrffile : WrfFile\n    An open file.\n")
+        + (
+            ""
+            if method
+            else "wrfin : WrfFile, path, or sequence of them\n    The file(s); times of several files follow in order.\n"
+            if frontend
+            else "wrffile : WrfFile\n    An open file.\n"
+        )
         + 'name : str\n    Variable name, for example ``"slp"``, ``"temp"``, ``"T2"``.\n'
         + timeidx
         + _OPTIONS
+        + (_FRONTEND_OPTIONS if frontend else "")
         + "\n"
         + _RETURNS.format(shapes=_SHAPES[all_times])
+        + ("    With ``wrf.ALL_TIMES``: (nt, ...) of the above.\n" if frontend else "")
         + "\n"
         + raises
         + "\n"
@@ -198,9 +239,9 @@ def _getvar_doc(*, method: bool, all_times: bool) -> str:
 
 
 def getvar(
-    wrffile: _wrf.WrfFile,
+    wrfin: Any,
     name: str,
-    timeidx: int | None = None,
+    timeidx: int | AllTimes | None = None,
     units: str | None = None,
     parcel_type: str | None = None,
     storm_motion: StormMotion | None = None,
@@ -222,13 +263,12 @@ def getvar(
     use_varint: bool | None = None,
     use_liqskin: bool | None = None,
     ecape_strict: bool | None = None,
-) -> NDArray[np.float64]:
-    return _wrf.getvar(
-        wrffile, name, timeidx, units, parcel_type, storm_motion, storm_motion_method, storm_motion_type,
-        entrainment_rate, pseudoadiabatic, top_m, bottom_m, depth_m, parcel_pressure, parcel_temperature,
-        parcel_dewpoint, bottom_p, top_p, layer_type, use_virtual, lake_interp, use_varint, use_liqskin,
-        ecape_strict,
-    )  # fmt: skip
+    *,
+    meta: bool = False,
+    chunks: dict | None = None,
+) -> Any:
+    opts = {k: v for k, v in locals().items() if k in _frontend.OPTION_NAMES}
+    return _frontend.getvar(wrfin, name, timeidx, opts, meta, chunks)
 
 
 def getvar_all_times(
@@ -314,6 +354,10 @@ class WrfFile(_wrf.WrfFile):
     __signature__ = inspect.Signature(
         [inspect.Parameter("path", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation="str | PathLike[str]")]
     )
+
+    def __reduce__(self):
+        # Pickles by path: the receiving process opens the file itself.
+        return (type(self), (self.path,))
 
     def getvar(
         self,

@@ -71,7 +71,7 @@ Profile stable() {
 }
 
 Profile reference_sounding() {
-    std::ifstream in(WRF_TEST_DATA "/ecape_reference_sounding.csv");
+    std::ifstream in(WRF_TEST_DIR "/../data/ecape_reference_sounding.csv");
     REQUIRE(in);
     Profile s;
     std::string line;

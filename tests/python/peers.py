@@ -45,6 +45,26 @@ import wrf
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 files = {}
 
+def dataset(path):
+    if path not in files:
+        files[path] = Dataset(path)
+    return files[path]
+
+def decode(v):
+    # {"$file": path}, {"$getvar": [path, name, timeidx, kw]}, {"$coord": {...}}
+    if isinstance(v, list):
+        return [decode(x) for x in v]
+    if isinstance(v, dict):
+        if "$file" in v:
+            return dataset(v["$file"])
+        if "$getvar" in v:
+            path, name, timeidx, kw = v["$getvar"]
+            return wrf.getvar(dataset(path), name, timeidx=timeidx, meta=False, **kw)
+        if "$coord" in v:
+            return wrf.CoordPair(**v["$coord"])
+        return {k: decode(x) for k, x in v.items()}
+    return v
+
 def reply(status, payload):
     out.write(status + struct.pack("<Q", len(payload)) + payload)
     out.flush()
@@ -58,11 +78,17 @@ while True:
         if req["op"] == "ping":
             reply(b"o", b"")
             continue
-        path = req["path"]
-        if path not in files:
-            files[path] = Dataset(path)
-        timeidx = wrf.ALL_TIMES if req["timeidx"] is None else req["timeidx"]
-        value = wrf.getvar(files[path], req["name"], timeidx=timeidx, meta=False, **req["kw"])
+        if req["op"] == "call":
+            value = getattr(wrf, req["func"])(*decode(req["args"]), **decode(req["kw"]))
+        else:
+            timeidx = wrf.ALL_TIMES if req["timeidx"] is None else req["timeidx"]
+            if req["op"] == "product":
+                module, function = req["name"].split(".")
+                product = getattr(__import__("wrf." + module, fromlist=[function]), function)
+                value = product(dataset(req["path"]), timeidx=timeidx, meta=False, **req["kw"])
+            else:
+                value = wrf.getvar(dataset(req["path"]), req["name"], timeidx=timeidx, meta=False, **req["kw"])
+        value = getattr(value, "values", value)
         buf = io.BytesIO()
         np.save(buf, np.asarray(value, dtype=np.float64), allow_pickle=False)
         reply(b"o", buf.getvalue())
@@ -151,6 +177,41 @@ def wrfpython_getvar(path, name: str, timeidx: int | None = 0, **kw) -> np.ndarr
         return None
     payload = worker.request({"op": "getvar", "path": str(path), "name": name, "timeidx": timeidx, "kw": kw})
     return np.load(io.BytesIO(payload), allow_pickle=False)
+
+
+def wrfpython_product(path, function: str, timeidx: int | None = 0, **kw) -> np.ndarray | None:
+    """One of wrf-python's product functions called directly, ``function`` naming it as
+    "module.name" inside the package (``"g_dbz.get_dbz"``): for options that its
+    ``getvar`` refuses to pass on (the reflectivity options)."""
+    worker = _get_worker()
+    if worker is None:
+        return None
+    payload = worker.request({"op": "product", "path": str(path), "name": function, "timeidx": timeidx, "kw": kw})
+    return np.load(io.BytesIO(payload), allow_pickle=False)
+
+
+def wrfpython_call(func: str, *args, **kw) -> np.ndarray | None:
+    """``wrf.<func>(*args, **kw)`` in wrf-python as a float64 array, or None
+    when wrf-python is not installed. Arguments are JSON values, or
+    ``peer_file(path)``, ``peer_getvar(path, name, timeidx, **kw)`` and
+    ``peer_coord(**CoordPair fields)`` for the peer's own objects."""
+    worker = _get_worker()
+    if worker is None:
+        return None
+    payload = worker.request({"op": "call", "func": func, "args": list(args), "kw": kw})
+    return np.load(io.BytesIO(payload), allow_pickle=False)
+
+
+def peer_file(path) -> dict:
+    return {"$file": str(path)}
+
+
+def peer_getvar(path, name: str, timeidx: int = 0, **kw) -> dict:
+    return {"$getvar": [str(path), name, timeidx, kw]}
+
+
+def peer_coord(**fields) -> dict:
+    return {"$coord": fields}
 
 
 # wrf-python 1.3 builds with numpy.distutils and runs on NumPy 1.x only; its

@@ -203,8 +203,8 @@ def test_valid_options(tiny, kwargs):
 def test_wrong_argument_types(tiny, kwargs, arg):
     with pytest.raises(TypeError, match=f"'{arg}'"):
         tiny.getvar("T2", **kwargs)
-    with pytest.raises(TypeError, match="'wrffile'"):
-        wrf.getvar("not a file", "T2")
+    with pytest.raises(TypeError, match="'wrfin'"):
+        wrf.getvar(b"not a file", "T2")
     with pytest.raises(TypeError, match="'name'"):
         wrf.getvar(tiny, 3)
 

@@ -130,11 +130,21 @@ def native_parameters(func):
     return params
 
 
+def public_parameters(public, native):
+    """The native parameters; the module's getvar takes files as ``wrfin`` and adds
+    keyword-only ``meta`` and ``chunks``."""
+    params = native_parameters(native)
+    if public is wrf.getvar:
+        params = [("wrfin", inspect.Parameter.empty)] + params[1:] + [("meta", False), ("chunks", None)]
+    return params
+
+
 @pytest.mark.parametrize("public, native", ENTRY_POINTS, ids=lambda f: f.__qualname__)
 def test_public_signature_and_docstring(public, native):
     sig = inspect.signature(public)
-    assert [(p.name, p.default) for p in sig.parameters.values()] == native_parameters(native)
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert [(p.name, p.default) for p in sig.parameters.values()] == public_parameters(public, native)
+    for p in sig.parameters.values():
+        assert p.kind is (p.KEYWORD_ONLY if p.name in ("meta", "chunks") else p.POSITIONAL_OR_KEYWORD), p.name
     doc = inspect.getdoc(public)
     for section in ("Parameters", "Returns", "Raises", "Examples"):
         assert f"\n{section}\n{'-' * len(section)}\n" in doc
@@ -151,6 +161,7 @@ WRONG = {
     "float | None": ("3000", TypeError, "argument '{}' must be a number"),
     "bool | None": (1, TypeError, "argument '{}' must be a bool"),
     "int | None": ("0", TypeError, "argument '{}' must be a non-negative int"),
+    "int | AllTimes | None": ("0", TypeError, "'{}' must be an int, None or wrf.ALL_TIMES"),
     "StormMotion | None": ([10, 5], ValueError, "^{} must be a scalar"),
 }
 
@@ -158,7 +169,7 @@ WRONG = {
 @pytest.mark.parametrize("public, native", ENTRY_POINTS, ids=lambda f: f.__qualname__)
 def test_each_keyword_reaches_its_native_parameter(tmp_path, public, native):
     f = wrf.WrfFile(str(write_small(tmp_path / "a.nc")))
-    params = list(inspect.signature(public).parameters.values())[2:]
+    params = [p for p in list(inspect.signature(public).parameters.values())[2:] if p.kind is p.POSITIONAL_OR_KEYWORD]
     assert params
     for param in params:
         value, error, message = WRONG[param.annotation]

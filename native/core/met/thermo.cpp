@@ -110,9 +110,10 @@ void moist_adiabat_label_lanes(const Lanes<L>& p_lcl, const Lanes<L>& t_lcl, Lan
 }
 
 // Secant iteration on the Wobus function; a lane leaves the iteration when
-// the one-point routine would return.
+// the one-point routine would return. w_label holds wobus(theta_m), which a
+// lifted parcel computes once for all its points.
 template <std::size_t L>
-void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, Lanes<L>& out) {
+void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w_label, Lanes<L>& out) {
     Lanes<L> r, t1, e1, rate, wa, wb;
     bool live[L];
     std::size_t left = 0;
@@ -126,9 +127,8 @@ void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, Lanes<L>& out) {
     }
     if (left == 0) return;
     wobus_lanes<L>(t1, wa);
-    wobus_lanes<L>(theta_m, wb);
     for (std::size_t l = 0; l < L; ++l) {
-        e1[l] = wa[l] - wb[l];
+        e1[l] = wa[l] - w_label[l];
         const bool done = live[l] && std::fabs(e1[l]) < kSatliftTolerance;
         if (done) out[l] = t1[l] - e1[l];
         left -= done;
@@ -198,8 +198,9 @@ double temperature_at_mixing_ratio(double w, double p) {
 double virtual_temperature(double t, double w) { return (t + kZeroCelsius) * (1.0 + kVirtualFactor * w / 1000.0); }
 
 double satlift(double p, double theta_m) {
-    Lanes<1> pp{p}, label{theta_m}, out;
-    satlift_lanes<1>(pp, label, out);
+    Lanes<1> pp{p}, label{theta_m}, w_label, out;
+    wobus_lanes<1>(label, w_label);
+    satlift_lanes<1>(pp, label, w_label, out);
     return out[0];
 }
 
@@ -221,7 +222,9 @@ void wet_bulb_temperatures(const double* p, const double* t, const double* td, d
             t_lcl[l] = lcl.temperature;
         }
         moist_adiabat_label_lanes<L>(p_lcl, t_lcl, label);
-        satlift_lanes<L>(pp, label, wet);
+        Lanes<L> w_label;
+        wobus_lanes<L>(label, w_label);
+        satlift_lanes<L>(pp, label, w_label, wet);
         for (std::size_t l = 0; l < L && i0 + l < n; ++l) out[i0 + l] = wet[l];
     }
 }
@@ -298,18 +301,78 @@ Parcel get_most_unstable_parcel(Column p, Column t, Column td, double depth) {
     return {p[best_i], t[best_i], td[best_i]};
 }
 
-double parcel_temperature_excess(Column p, Column t, Column td, double x, double p_lcl, double theta, double w,
-                                 double theta_m) {
-    const EnvPoint env = get_env_at_pres(p, t, td, x);
+namespace {
+
+// The environment of one lift. Its levels are looked up several times per
+// lift, so the log of each level's pressure is taken once, and where the
+// pressures never increase the bracketing pair is found by bisection: the
+// same pair, the same logs, the same result as get_env_at_pres.
+struct EnvColumn {
+    Column p, t, td;
+    Column logp;    // empty: take the logs as get_env_at_pres does
+    bool monotone;  // pressures never increase (and none is NaN)
+
+    std::size_t bracket_of(double x) const {
+        const std::size_t n = p.size();
+        if (!monotone) return bracket(p, x);
+        // First i with p[i+1] <= x; the pair brackets x when also p[i] >= x.
+        std::size_t lo = 0, hi = n - 1;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (p[mid + 1] <= x) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo < n - 1 && p[lo] >= x ? lo : n;
+    }
+
+    EnvPoint at(double x) const {
+        if (logp.empty()) return get_env_at_pres(p, t, td, x);
+        const std::size_t n = p.size();
+        const std::size_t i = bracket_of(x);
+        if (i == n) return {t[n - 1], td[n - 1]};
+        const double lo = logp[i];
+        const double hi = logp[i + 1];
+        if (lo == hi) return {t[i], td[i]};
+        const double f = (std::log(x) - lo) / (hi - lo);
+        return {lerp_frac(t[i], t[i + 1], f), lerp_frac(td[i], td[i + 1], f)};
+    }
+};
+
+EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp) {
+    if (logp == nullptr || p.empty()) return {p, t, td, {}, false};
+    logp->resize(p.size());
+    bool monotone = !std::isnan(p[0]);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        (*logp)[i] = std::log(p[i]);
+        if (i > 0 && !(p[i] <= p[i - 1])) monotone = false;
+    }
+    return {p, t, td, Column(*logp), monotone};
+}
+
+// parcel_temperature_excess with wobus(theta_m) already known.
+double excess_with_label(const EnvColumn& e, double x, double p_lcl, double theta, double w, double theta_m,
+                         double w_label) {
+    const EnvPoint env = e.at(x);
     const double tv_env = virtual_temperature(env.temperature, mixing_ratio_gkg(x, env.dewpoint));
     double tv_parcel;
     if (x > p_lcl) {
         tv_parcel = theta * std::pow(x / 1000.0, kKappa) * (1.0 + kVirtualFactor * w / 1000.0);
     } else {
-        const double tp = satlift(x, theta_m);
-        tv_parcel = virtual_temperature(tp, mixing_ratio_gkg(x, tp));
+        Lanes<1> pp{x}, label{theta_m}, wl{w_label}, tp;
+        satlift_lanes<1>(pp, label, wl, tp);
+        tv_parcel = virtual_temperature(tp[0], mixing_ratio_gkg(x, tp[0]));
     }
     return tv_parcel - tv_env;
+}
+
+}  // namespace
+
+double parcel_temperature_excess(Column p, Column t, Column td, double x, double p_lcl, double theta, double w,
+                                 double theta_m) {
+    return excess_with_label(env_column(p, t, td, nullptr), x, p_lcl, theta, w, theta_m, wobus(theta_m));
 }
 
 namespace {
@@ -321,18 +384,20 @@ namespace {
 // bits, so a repeat returns the very same double.
 class Lifted {
 public:
-    Lifted(Column p_, Column t_, Column td_, double p_lcl_, double theta_, double w_, double theta_m_)
-        : p(p_), t(t_), td(td_), p_lcl(p_lcl_), theta(theta_), w(w_), theta_m(theta_m_) {}
+    Lifted(const EnvColumn& env_, double p_lcl_, double theta_, double w_, double theta_m_)
+        : env(env_), p(env_.p), p_lcl(p_lcl_), theta(theta_), w(w_), theta_m(theta_m_), w_label(wobus(theta_m_)) {}
 
-    Column p, t, td;
+    EnvColumn env;
+    Column p;
     double p_lcl, theta, w, theta_m;
+    double w_label;  // wobus(theta_m), the same for every point of the lift
 
     double excess(double x) const {
         const std::uint64_t key = std::bit_cast<std::uint64_t>(x);
-        std::size_t slot = static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ull >> 57);
+        std::size_t slot = first_slot(key);
         for (std::size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
             if (!used_[slot]) {
-                const double b = parcel_temperature_excess(p, t, td, x, p_lcl, theta, w, theta_m);
+                const double b = excess_with_label(env, x, p_lcl, theta, w, theta_m, w_label);
                 used_[slot] = true;
                 keys_[slot] = key;
                 values_[slot] = b;
@@ -340,10 +405,36 @@ public:
             }
             if (keys_[slot] == key) return values_[slot];
         }
-        return parcel_temperature_excess(p, t, td, x, p_lcl, theta, w, theta_m);
+        return excess_with_label(env, x, p_lcl, theta, w, theta_m, w_label);
+    }
+
+    bool known(double x) const {
+        const std::uint64_t key = std::bit_cast<std::uint64_t>(x);
+        std::size_t slot = first_slot(key);
+        for (std::size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
+            if (!used_[slot]) return false;
+            if (keys_[slot] == key) return true;
+        }
+        return false;
+    }
+
+    // Keeps b as the excess at x, which must be what excess(x) would compute.
+    void remember(double x, double b) const {
+        const std::uint64_t key = std::bit_cast<std::uint64_t>(x);
+        std::size_t slot = first_slot(key);
+        for (std::size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
+            if (used_[slot] && keys_[slot] != key) continue;
+            used_[slot] = true;
+            keys_[slot] = key;
+            values_[slot] = b;
+            return;
+        }
     }
 
 private:
+    static std::size_t first_slot(std::uint64_t key) {
+        return static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ull >> 57);
+    }
     static constexpr std::size_t kSlots = 128;  // the hash above gives 7 bits
     static constexpr std::size_t kProbes = 8;
     mutable std::array<bool, kSlots> used_{};
@@ -354,71 +445,132 @@ private:
 // The excess at x on or above the LCL when the parcel temperature tp there
 // is known: parcel_temperature_excess's moist branch, step for step.
 double moist_excess(const Lifted& lp, double x, double tp) {
-    const EnvPoint env = get_env_at_pres(lp.p, lp.t, lp.td, x);
+    const EnvPoint env = lp.env.at(x);
     const double tv_env = virtual_temperature(env.temperature, mixing_ratio_gkg(x, env.dewpoint));
     const double tv_parcel = virtual_temperature(tp, mixing_ratio_gkg(x, tp));
     return tv_parcel - tv_env;
 }
 
-// Steps k0 .. k0+m-1 (m <= L) of a segment: their midpoints are independent,
-// so their moist adiabats run side by side; the sum then takes them in order.
+// The excesses at m <= L points on or above the LCL, their moist adiabats
+// side by side, kept for the lift's later questions.
 template <std::size_t L>
-void integrate_steps(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, double step, std::size_t n,
-                     std::size_t k0, std::size_t m) {
-    double f[L], g[L];
-    Lanes<L> x, label, tp;
+void remember_moist(const Lifted& lp, const double* xs, std::size_t m) {
+    Lanes<L> x, label, w_label, tp;
     for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t k = k0 + (l < m ? l : m - 1);  // spare lanes repeat the last step
-        f[l] = start - static_cast<double>(k) * step;
-        g[l] = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
-        x[l] = (f[l] + g[l]) / 2.0;
+        x[l] = xs[l < m ? l : m - 1];
         label[l] = lp.theta_m;
+        w_label[l] = lp.w_label;
     }
-    satlift_lanes<L>(x, label, tp);
-    for (std::size_t l = 0; l < m; ++l) {
-        const double b = x[l] > lp.p_lcl ? lp.excess(x[l]) : moist_excess(lp, x[l], tp[l]);
-        acc.total += kRdBuoyancy * b * std::log(f[l] / g[l]);
-        if (acc.total < acc.minimum) {
-            acc.minimum = acc.total;
-            acc.pressure_at_minimum = g[l];
+    satlift_lanes<L>(x, label, w_label, tp);
+    for (std::size_t l = 0; l < m; ++l) lp.remember(x[l], moist_excess(lp, x[l], tp[l]));
+}
+
+// The equilibrium-level search asks for the excess at every level above the
+// LCL, one after another; their adiabats are independent, so they are
+// computed beforehand, four at a time.
+void remember_levels_above_lcl(const Lifted& lp) {
+    double xs[4];
+    std::size_t m = 0;
+    const auto flush = [&] {
+        if (m == 4) {
+            remember_moist<4>(lp, xs, 4);
+        } else if (m >= 2) {
+            remember_moist<2>(lp, xs, 2);
+            if (m == 3) remember_moist<1>(lp, xs + 2, 1);
+        } else if (m == 1) {
+            remember_moist<1>(lp, xs, 1);
         }
+        m = 0;
+    };
+    for (const double x : lp.p) {
+        if (!(x < lp.p_lcl - kPressureTolerance) || lp.known(x)) continue;
+        xs[m++] = x;
+        if (m == 4) flush();
+    }
+    flush();
+}
+
+// The moist integral walks its layers twice. The first walk only lists the
+// midpoints whose moist adiabats it needs; these are independent, so they are
+// lifted four at a time; the second walk sums in the original order with them.
+struct StepPlan {
+    std::vector<double>& x;   // midpoints on or above the LCL, in walk order
+    std::vector<double>& tp;  // the parcel temperature at each
+    bool listing = true;
+    std::size_t next = 0;
+};
+
+void lift_planned(const Lifted& lp, StepPlan& plan) {
+    const std::size_t n = plan.x.size();
+    plan.tp.resize(n);
+    for (std::size_t i0 = 0; i0 < n; i0 += 4) {
+        Lanes<4> x, label, w_label, tp;
+        for (std::size_t l = 0; l < 4; ++l) {
+            x[l] = plan.x[std::min(i0 + l, n - 1)];  // spare lanes repeat the last point
+            label[l] = lp.theta_m;
+            w_label[l] = lp.w_label;
+        }
+        satlift_lanes<4>(x, label, w_label, tp);
+        for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
 }
 
-void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end) {
+// walk(plan) runs the integral; it is called once listing, once summing.
+template <class Walk>
+auto walk_planned(const Lifted& lp, StepPlan& plan, Walk&& walk) {
+    plan.x.clear();
+    plan.listing = true;
+    walk(plan);
+    lift_planned(lp, plan);
+    plan.listing = false;
+    plan.next = 0;
+    return walk(plan);
+}
+
+void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, StepPlan& plan) {
     const double depth = start - end;
     if (!(depth > 0.0)) return;
     const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
     const double step = depth / static_cast<double>(n);
-    for (std::size_t k0 = 0; k0 < n;) {
-        const std::size_t m = n - k0;
-        if (m >= 4) {
-            integrate_steps<4>(lp, acc, start, end, step, n, k0, 4);
-            k0 += 4;
-        } else if (m >= 2) {
-            integrate_steps<2>(lp, acc, start, end, step, n, k0, 2);
-            k0 += 2;
-        } else {
-            integrate_steps<1>(lp, acc, start, end, step, n, k0, 1);
-            k0 += 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = start - static_cast<double>(k) * step;
+        const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
+        const double x = (f + g) / 2.0;
+        if (plan.listing) {
+            if (!(x > lp.p_lcl)) plan.x.push_back(x);
+            continue;
+        }
+        const double b = x > lp.p_lcl ? lp.excess(x) : moist_excess(lp, x, plan.tp[plan.next++]);
+        acc.total += kRdBuoyancy * b * std::log(f / g);
+        if (acc.total < acc.minimum) {
+            acc.minimum = acc.total;
+            acc.pressure_at_minimum = g;
         }
     }
 }
 
-void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, double p_top) {
+void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, double p_top, StepPlan& plan) {
     if (p_bottom <= p_top) return;
     const double b1 = lp.excess(p_bottom);
     const double b2 = lp.excess(p_top);
     const double p_cross = b1 * b2 < 0.0 ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
-    integrate_segment(lp, acc, p_bottom, p_cross);
-    integrate_segment(lp, acc, p_cross, p_top);
+    integrate_segment(lp, acc, p_bottom, p_cross, plan);
+    integrate_segment(lp, acc, p_cross, p_top, plan);
 }
 
 }  // namespace
 
 void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyIntegral& acc, double p_bottom,
                                     double p_top, double p_lcl, double theta, double w, double theta_m) {
-    integrate_range(Lifted{p, t, td, p_lcl, theta, w, theta_m}, acc, p_bottom, p_top);
+    const Lifted lp{env_column(p, t, td, nullptr), p_lcl, theta, w, theta_m};
+    std::vector<double> xs, tps;
+    StepPlan plan{xs, tps};
+    const BuoyancyIntegral start = acc;
+    acc = walk_planned(lp, plan, [&](StepPlan& pl) {
+        BuoyancyIntegral a = start;
+        integrate_range(lp, a, p_bottom, p_top, pl);
+        return a;
+    });
 }
 
 std::optional<EquilibriumLevel> el(Column p, Column t, Column td) {
@@ -504,6 +656,7 @@ Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_d
 std::optional<double> equilibrium_pressure(const Lifted& lp) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
+    remember_levels_above_lcl(lp);
     const double b0 = lp.excess(p_lcl);
     double el_p = b0 > 0.0 ? p_lcl : kNaN;
     bool positive = b0 > 0.0;
@@ -570,7 +723,7 @@ struct MoistResult {
     double cape, cin, pressure_at_minimum;
 };
 
-MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top) {
+MoistResult moist_walk(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
     BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
@@ -579,13 +732,13 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
 
     const auto layer = [&](double bottom, double top) {
         if (!snapped && top <= p_top && p_top < bottom) {
-            integrate_range(lp, acc, bottom, p_top);
+            integrate_range(lp, acc, bottom, p_top, plan);
             snap_total = acc.total;
             snap_min = acc.minimum;
             snapped = true;
-            integrate_range(lp, acc, p_top, top);
+            integrate_range(lp, acc, p_top, top, plan);
         } else {
-            integrate_range(lp, acc, bottom, top);
+            integrate_range(lp, acc, bottom, top, plan);
             if (!snapped && std::fabs(top - p_top) <= kPressureTolerance) {
                 snap_total = acc.total;
                 snap_min = acc.minimum;
@@ -610,6 +763,10 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
     return {cape, cin, acc.pressure_at_minimum};
 }
 
+MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
+    return walk_planned(lp, plan, [&](StepPlan& pl) { return moist_walk(lp, dry_sum, el_p, p_top, pl); });
+}
+
 }  // namespace
 
 CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, double psfc, double tsfc, double tdsfc,
@@ -625,12 +782,13 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double lcl_height = get_height_at_pres(p, z, p_lcl);
     const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
-    const Lifted lp{p, t, td, p_lcl, theta, w, theta_m};
+    const Lifted lp{env_column(p, t, td, &s.logp), p_lcl, theta, w, theta_m};
 
     const std::optional<double> el_p = equilibrium_pressure(lp);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
-    const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top);
+    StepPlan plan{s.step_x, s.step_tp};
+    const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);
     return {r.cape, r.cin, lcl_height, get_height_at_pres(p, z, r.pressure_at_minimum)};
 }
 

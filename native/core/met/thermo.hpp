@@ -142,7 +142,7 @@ struct CapeCin {
 
 // Reusable storage for cape_cin_core, so column loops allocate once per worker.
 struct CapeScratch {
-    std::vector<double> p, t, td, z;
+    std::vector<double> p, t, td, z, logp, step_x, step_tp;
 };
 
 // CAPE, CIN, LCL and LFC heights of a surface ("sb" or any other text),

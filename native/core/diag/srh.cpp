@@ -1,0 +1,451 @@
+#include "diag/srh.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "base/buffer.hpp"
+#include "base/parallel.hpp"
+#include "base/text.hpp"
+#include "diag/cache.hpp"
+#include "diag/cape.hpp"
+#include "diag/inputs.hpp"
+#include "met/composite.hpp"
+#include "met/wind.hpp"
+
+namespace wrf::diag::srh {
+
+namespace {
+
+using met::composite::WindColumn;
+using met::wind::Column;
+
+constexpr double kDefaultDepth = 3000.0;  // m
+constexpr double kDefaultTop = 6000.0;    // m
+constexpr double kGravity = 9.81;
+// The strict RIP helicity: its steering layer runs from 3 km to at most
+// 10 km above ground, and the storm moves at 75 % of the mean wind, turned
+// 30 degrees to the right (to the left south of the equator).
+constexpr double kRipSteeringBottom = 3000.0;
+constexpr double kRipSteeringTop = 10000.0;
+constexpr double kRipSpeedFactor = 0.75;
+constexpr double kRipTurn = 30.0;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr double kPi = 3.14159265358979323846;
+
+bool non_pressure_weighted(const ComputeOpts& opts) {
+    return opts.storm_motion_method == StormMotionMethod::NonPressureWeighted;
+}
+
+// The columns of one time with the surface level first: the 10-m wind at
+// height 0 and surface pressure, then the model levels. Winds earth-relative
+// unless read grid-relative.
+struct Profile {
+    SharedField u, v, cosa, sina, z, p, psfc, lat, u10, v10;
+    std::size_t nz = 0, plane = 0;
+
+    std::size_t levels() const { return nz + 1; }
+
+    // Columns first .. first + cols.size() - 1, read level by level.
+    void fill_block(std::size_t first, std::span<WindColumn> cols) const {
+        const std::size_t n = levels(), m = cols.size();
+        std::array<double, met::composite::kColumnBlock> co{}, s{};
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t c = first + i;
+            WindColumn& col = cols[i];
+            col.u.resize(n);
+            col.v.resize(n);
+            col.h.resize(n);
+            col.p.resize(p ? n : 0);
+            col.latitude = lat ? (*lat)[c] : std::numeric_limits<double>::quiet_NaN();
+            if (cosa) {
+                co[i] = (*cosa)[c];
+                s[i] = (*lat)[c] < 0.0 ? -(*sina)[c] : (*sina)[c];
+            }
+            put(col, 0, (*u10)[c], (*v10)[c], co[i], s[i]);
+            col.h[0] = 0.0;
+            if (p) col.p[0] = (*psfc)[c] / 100.0;
+        }
+        const double *uu = u->data(), *vv = v->data(), *zz = z->data();
+        const double* pp = p ? p->data() : nullptr;
+        for (std::size_t k = 0; k < nz; ++k) {
+            const std::size_t at = k * plane + first;
+            for (std::size_t i = 0; i < m; ++i) {
+                put(cols[i], k + 1, uu[at + i], vv[at + i], co[i], s[i]);
+                cols[i].h[k + 1] = zz[at + i];
+            }
+            if (pp) {
+                for (std::size_t i = 0; i < m; ++i) cols[i].p[k + 1] = pp[at + i];
+            }
+        }
+    }
+
+private:
+    void put(WindColumn& col, std::size_t k, double a, double b, double co, double s) const {
+        if (!cosa) {
+            col.u[k] = a;
+            col.v[k] = b;
+            return;
+        }
+        col.u[k] = a * co - b * s;
+        col.v[k] = b * co + a * s;
+    }
+};
+
+// f(column, scratch) for every column on the worker pool, the columns read
+// in blocks.
+template <class F>
+void each_column(const Profile& pr, F&& f) {
+    constexpr std::size_t kBlock = met::composite::kColumnBlock;
+    parallel::PerWorker<std::vector<WindColumn>> scratch;
+    parallel::parallel_for_range(pr.plane, [&](std::size_t b, std::size_t e) {
+        std::vector<WindColumn>& block = scratch.local();
+        block.resize(kBlock);
+        for (std::size_t c0 = b; c0 < e; c0 += kBlock) {
+            const std::size_t m = std::min(kBlock, e - c0);
+            pr.fill_block(c0, std::span<WindColumn>(block.data(), m));
+            for (std::size_t i = 0; i < m; ++i) f(c0 + i, block[i]);
+        }
+    });
+}
+
+// Earth-relative columns with pressures and latitude.
+Result<Profile> read_profile(WrfFile& file, std::size_t t) {
+    auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::sinalpha, &WrfFile::cosalpha,
+                    &WrfFile::height_agl, &WrfFile::pressure_hpa, &WrfFile::psfc, &WrfFile::xlat, &WrfFile::u10,
+                    &WrfFile::v10);
+    if (!in) return std::unexpected(in.error());
+    Profile pr;
+    std::tie(pr.u, pr.v, pr.sina, pr.cosa, pr.z, pr.p, pr.psfc, pr.lat, pr.u10, pr.v10) = std::move(*in);
+    pr.nz = file.nz();
+    pr.plane = file.ny() * file.nx();
+    return pr;
+}
+
+// Grid-relative columns of winds and heights only.
+Result<Profile> read_grid_relative_profile(WrfFile& file, std::size_t t) {
+    auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::height_agl, &WrfFile::u10,
+                    &WrfFile::v10);
+    if (!in) return std::unexpected(in.error());
+    Profile pr;
+    std::tie(pr.u, pr.v, pr.z, pr.u10, pr.v10) = std::move(*in);
+    pr.nz = file.nz();
+    pr.plane = file.ny() * file.nx();
+    return pr;
+}
+
+// One value per column from f(column, scratch).
+template <class F>
+std::vector<double> per_column(const Profile& pr, F&& f) {
+    std::vector<double> out = fresh_doubles(pr.plane);
+    each_column(pr, [&](std::size_t c, WindColumn& col) { out[c] = f(c, col); });
+    return out;
+}
+
+// A grid motion must cover the grid; the Python layer checks its shape, this
+// guards other callers.
+Result<void> check_motion(const std::optional<StormMotion>& motion, std::size_t plane) {
+    if (!motion) return {};
+    if (const auto* field = std::get_if<StormMotionField>(&*motion)) {
+        if (field->u.size() != plane || field->v.size() != plane) {
+            return fail(ErrorKind::InvalidParam, "storm_motion grids must have " + std::to_string(plane) +
+                                                     " values each, got " + std::to_string(field->u.size()) +
+                                                     " and " + std::to_string(field->v.size()));
+        }
+    }
+    return {};
+}
+
+met::wind::WindVector motion_at(const StormMotion& motion, std::size_t c) {
+    if (const auto* one = std::get_if<StormMotionUniform>(&motion)) return {one->u, one->v};
+    const auto& field = std::get<StormMotionField>(motion);
+    return {field.u[c], field.v[c]};
+}
+
+// The Bunkers motion a helicity row uses by default.
+met::wind::WindVector hemisphere_mover(const BunkersColumns& bunkers, double latitude, std::size_t c) {
+    const bool south = latitude < 0.0;
+    return {bunkers[south ? met::wind::kLeftU : met::wind::kRightU][c],
+            bunkers[south ? met::wind::kLeftV : met::wind::kRightV][c]};
+}
+
+double helicity_total(const WindColumn& col, std::size_t from, double top, met::wind::WindVector storm) {
+    const std::size_t n = col.h.size();
+    if (from >= n) return 0.0;
+    const Column u(col.u.data() + from, n - from), v(col.v.data() + from, n - from),
+        h(col.h.data() + from, n - from);
+    const auto srh = met::wind::storm_relative_helicity(u, v, h, top, storm.u, storm.v);
+    return srh ? srh->total : 0.0;
+}
+
+Result<double> option_or(const std::optional<double>& value, const char* name, double fallback) {
+    auto checked = finite_option(value, name);
+    if (!checked) return std::unexpected(checked.error());
+    return checked->value_or(fallback);
+}
+
+// Two planes of a Bunkers stack, u first.
+Result<std::vector<double>> bunkers_pair(WrfFile& file, std::size_t t, const ComputeOpts& opts, std::size_t first) {
+    auto bunkers = compute_bunkers_columns(file, t, non_pressure_weighted(opts));
+    if (!bunkers) return std::unexpected(bunkers.error());
+    const std::size_t plane = bunkers->plane;
+    std::vector<double> out = fresh_doubles(2 * plane);
+    const auto u = (*bunkers)[first], v = (*bunkers)[first + 1];
+    std::copy(u.begin(), u.end(), out.begin());
+    std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(plane));
+    return out;
+}
+
+Result<std::vector<double>> srh_of_depth(WrfFile& file, std::size_t t, const ComputeOpts& opts, double depth) {
+    return compute_srh_field(file, t, opts.storm_motion, non_pressure_weighted(opts), depth);
+}
+
+Result<std::vector<double>> shear_of(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
+    auto bottom = option_or(opts.bottom_m, "bottom_m", 0.0);
+    if (!bottom) return std::unexpected(bottom.error());
+    auto top = option_or(opts.top_m, "top_m", kDefaultTop);
+    if (!top) return std::unexpected(top.error());
+    return compute_shear_field(file, t, *bottom, *top);
+}
+
+// The strict RIP helicity of one column (levels bottom up, z in m above sea
+// level); 0 where the column cannot be evaluated.
+double rip_helicity(Column u, Column v, Column z, double terrain, double latitude, double depth) {
+    const std::size_t n = z.size();
+    if (n < 3 || u.size() != n || v.size() != n) return 0.0;
+    if (!std::isfinite(depth) || !std::isfinite(terrain)) return 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!std::isfinite(u[k]) || !std::isfinite(v[k]) || !std::isfinite(z[k])) return 0.0;
+        if (k > 0 && !(z[k] > z[k - 1])) return 0.0;
+    }
+    std::optional<std::size_t> ktop, k3;
+    std::size_t k10 = n - 2;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const double zk = z[k] - terrain;
+        if (zk > kRipSteeringTop) {
+            k10 = k;
+            break;
+        }
+        if (!ktop && zk > depth) ktop = k;
+        if (!k3 && zk > kRipSteeringBottom) k3 = k;
+    }
+    if (!k3 || !ktop || *k3 > k10 || k10 + 1 >= n || !std::isfinite(latitude)) return 0.0;
+    double su = 0.0, sv = 0.0, sdz = 0.0;
+    for (std::size_t k = *k3; k <= k10; ++k) {
+        const double dz = z[k + 1] - z[k];
+        su += dz * 0.5 * (u[k] + u[k + 1]);
+        sv += dz * 0.5 * (v[k] + v[k + 1]);
+        sdz += dz;
+    }
+    if (!std::isfinite(sdz) || !(sdz > 0.0)) return 0.0;
+    const double ubar = su / sdz, vbar = sv / sdz;
+    if (!std::isfinite(ubar) || !std::isfinite(vbar)) return 0.0;
+    const double speed = std::sqrt(ubar * ubar + vbar * vbar);
+    const double alpha = ubar == 0.0 && vbar == 0.0 ? 0.0 : (std::atan2(ubar, vbar) + kPi) * kDegreesPerRadian;
+    double beta = latitude < 0.0 ? alpha - kRipTurn : alpha + kRipTurn;
+    if (beta > 360.0) beta -= 360.0;
+    const double cu = -kRipSpeedFactor * speed * std::sin(beta * kPi / 180.0);
+    const double cv = -kRipSpeedFactor * speed * std::cos(beta * kPi / 180.0);
+    if (*ktop == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t k = 1; k <= *ktop; ++k) {
+        sum += (u[k] - cu) * (v[k] - v[k - 1]) - (v[k] - cv) * (u[k] - u[k - 1]);
+    }
+    return -sum;
+}
+
+}  // namespace
+
+// ---- field functions ----
+
+Result<BunkersColumns> compute_bunkers_columns(WrfFile& file, std::size_t t, bool npw) {
+    const std::size_t plane = file.ny() * file.nx();
+    // The time is part of the key, as for the CAPE stacks: a stack never
+    // serves another time when two threads share a file.
+    const std::string key = key_join(npw ? "bunkers_stack_npw" : "bunkers_stack_pw", std::to_string(t));
+    auto stack = cached_product(file, key, kBunkersPlanes * plane, [&]() -> Result<std::vector<double>> {
+        auto pr = read_profile(file, t);
+        if (!pr) return std::unexpected(pr.error());
+        std::vector<double> out = fresh_doubles(kBunkersPlanes * plane);
+        each_column(*pr, [&](std::size_t c, const WindColumn& col) {
+            const Column u(col.u), v(col.v), h(col.h), p(col.p);
+            const met::wind::BunkersMotion m =
+                npw ? met::wind::bunkers_storm_motion_npw_pressure_resampled(u, v, h, p)
+                    : met::composite::bunkers_storm_motion_pressure_weighted(h, u, v, p);
+            for (std::size_t i = 0; i < kBunkersPlanes; ++i) out[i * plane + c] = m[i];
+        });
+        return out;
+    });
+    if (!stack) return std::unexpected(stack.error());
+    return BunkersColumns{std::move(*stack), plane};
+}
+
+Result<std::vector<double>> compute_srh_field(WrfFile& file, std::size_t t, const std::optional<StormMotion>& motion,
+                                              bool npw, double depth) {
+    if (auto ok = check_motion(motion, file.ny() * file.nx()); !ok) return std::unexpected(ok.error());
+    auto pr = read_profile(file, t);
+    if (!pr) return std::unexpected(pr.error());
+    if (motion) {
+        pr->p = nullptr;  // helicity about a given motion needs no pressure
+        return per_column(*pr, [&](std::size_t c, const WindColumn& col) {
+            return helicity_total(col, 0, depth, motion_at(*motion, c));
+        });
+    }
+    // The Bunkers motion of a bottom-up column is the cached stack's; a column
+    // given top down is reordered and takes its own.
+    auto bunkers = compute_bunkers_columns(file, t, npw);
+    if (!bunkers) return std::unexpected(bunkers.error());
+    return per_column(*pr, [&](std::size_t c, WindColumn& col) {
+        const std::size_t n = col.h.size();
+        if (n >= 2 && col.h[0] > col.h[n - 1]) return met::composite::srh_with_bunkers(col, depth, npw);
+        const met::wind::WindVector storm = hemisphere_mover(*bunkers, col.latitude, c);
+        return met::composite::srh_about(col, depth, storm.u, storm.v);
+    });
+}
+
+Result<std::vector<double>> compute_shear_field(WrfFile& file, std::size_t t, double bottom, double top) {
+    auto pr = read_grid_relative_profile(file, t);
+    if (!pr) return std::unexpected(pr.error());
+    return per_column(*pr, [&](std::size_t, WindColumn& col) {
+        const std::size_t n = col.h.size();
+        if (n > 2 && col.h[1] > top) {
+            std::reverse(col.u.begin() + 1, col.u.end());
+            std::reverse(col.v.begin() + 1, col.v.end());
+            std::reverse(col.h.begin() + 1, col.h.end());
+        }
+        const auto d = met::wind::bulk_shear(col.u, col.v, col.h, bottom, top);
+        return d ? std::sqrt(d->u * d->u + d->v * d->v) : 0.0;
+    });
+}
+
+Result<std::vector<double>> compute_effective_srh(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
+    const std::size_t plane = file.ny() * file.nx();
+    if (auto ok = check_motion(opts.storm_motion, plane); !ok) return std::unexpected(ok.error());
+    auto pr = read_profile(file, t);
+    if (!pr) return std::unexpected(pr.error());
+    auto layers = cape::effective_inflow_layer_grid(file, t, opts);
+    if (!layers) return std::unexpected(layers.error());
+    // The Bunkers motion of these columns is the cached stack's.
+    std::optional<BunkersColumns> bunkers;
+    if (!opts.storm_motion) {
+        auto stack = compute_bunkers_columns(file, t, non_pressure_weighted(opts));
+        if (!stack) return std::unexpected(stack.error());
+        bunkers = std::move(*stack);
+    }
+    pr->p = nullptr;
+    return per_column(*pr, [&](std::size_t c, const WindColumn& col) {
+        const auto layer = layers->layer(c);
+        if (!layer || !(layer->top_height > layer->base_height)) return 0.0;
+        const met::wind::WindVector storm =
+            opts.storm_motion ? motion_at(*opts.storm_motion, c) : hemisphere_mover(*bunkers, col.latitude, c);
+        return helicity_total(col, layer->base_index, layer->top_height, storm);
+    });
+}
+
+// ---- rows ----
+
+Result<std::vector<double>> compute_srh(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
+    auto depth = option_or(opts.depth_m, "depth_m", kDefaultDepth);
+    if (!depth) return std::unexpected(depth.error());
+    return srh_of_depth(file, t, opts, *depth);
+}
+Result<std::vector<double>> compute_srh1(WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return srh_of_depth(f, t, o, 1000.0);
+}
+Result<std::vector<double>> compute_srh3(WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return srh_of_depth(f, t, o, 3000.0);
+}
+
+Result<std::vector<double>> compute_srh_wrfpython(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
+    if (opts.storm_motion || opts.storm_motion_method) {
+        return fail(ErrorKind::InvalidParam,
+                    "srh_wrfpython has fixed NCAR RIP storm-motion semantics; use srh for custom or Bunkers motion");
+    }
+    const double depth = opts.depth_m.value_or(kDefaultDepth);
+    if (!(std::isfinite(depth) && depth > 0.0 && depth < kRipSteeringTop)) {
+        return fail(ErrorKind::InvalidParam,
+                    "srh_wrfpython depth_m must be finite and in (0, 10000) m, got " + format_shortest(depth));
+    }
+    auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::full_geopotential,
+                    &WrfFile::terrain, &WrfFile::xlat);
+    if (!in) return std::unexpected(in.error());
+    const auto& [uf, vf, phf, terf, latf] = *in;
+    const std::size_t nz = file.nz(), plane = file.ny() * file.nx();
+    const double *u = uf->data(), *v = vf->data(), *ph = phf->data(), *ter = terf->data(), *lat = latf->data();
+    std::vector<double> out = fresh_doubles(plane);
+    // A block of columns side by side, each nz levels, read level by level.
+    constexpr std::size_t kBlock = met::composite::kColumnBlock;
+    struct Scratch {
+        std::vector<double> u, v, z;
+    };
+    parallel::PerWorker<Scratch> workers;
+    parallel::parallel_for_range(plane, [&](std::size_t b, std::size_t e) {
+        Scratch& s = workers.local();
+        s.u.resize(kBlock * nz);
+        s.v.resize(kBlock * nz);
+        s.z.resize(kBlock * nz);
+        for (std::size_t c0 = b; c0 < e; c0 += kBlock) {
+            const std::size_t m = std::min(kBlock, e - c0);
+            for (std::size_t k = 0; k < nz; ++k) {
+                const std::size_t at = k * plane + c0;
+                for (std::size_t i = 0; i < m; ++i) {
+                    s.u[i * nz + k] = u[at + i];
+                    s.v[i * nz + k] = v[at + i];
+                    s.z[i * nz + k] = ph[at + i] / kGravity;
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::size_t c = c0 + i;
+                out[c] = rip_helicity(Column(s.u.data() + i * nz, nz), Column(s.v.data() + i * nz, nz),
+                                      Column(s.z.data() + i * nz, nz), ter[c], lat[c], depth);
+            }
+        }
+    });
+    return out;
+}
+
+Result<std::vector<double>> compute_bulk_shear(WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return shear_of(f, t, o);
+}
+Result<std::vector<double>> compute_shear_0_1km(WrfFile& f, std::size_t t, const ComputeOpts&) {
+    return compute_shear_field(f, t, 0.0, 1000.0);
+}
+Result<std::vector<double>> compute_shear_0_6km(WrfFile& f, std::size_t t, const ComputeOpts&) {
+    return compute_shear_field(f, t, 0.0, 6000.0);
+}
+
+Result<std::vector<double>> compute_mean_wind(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
+    auto bottom = option_or(opts.bottom_m, "bottom_m", 0.0);
+    if (!bottom) return std::unexpected(bottom.error());
+    auto top = option_or(opts.top_m, "top_m", kDefaultTop);
+    if (!top) return std::unexpected(top.error());
+    auto pr = read_profile(file, t);
+    if (!pr) return std::unexpected(pr.error());
+    pr->p = nullptr;  // the height-weighted mean needs no pressure
+    const std::size_t plane = pr->plane;
+    std::vector<double> out = fresh_doubles(2 * plane);
+    each_column(*pr, [&](std::size_t c, const WindColumn& col) {
+        const auto m = met::wind::mean_wind(col.u, col.v, col.h, *bottom, *top);
+        out[c] = m ? m->u : 0.0;
+        out[plane + c] = m ? m->v : 0.0;
+    });
+    return out;
+}
+
+Result<std::vector<double>> compute_mean_wind_0_6km(WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return bunkers_pair(f, t, o, met::wind::kMeanU);
+}
+Result<std::vector<double>> compute_bunkers_rm(WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return bunkers_pair(f, t, o, met::wind::kRightU);
+}
+Result<std::vector<double>> compute_bunkers_lm(WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return bunkers_pair(f, t, o, met::wind::kLeftU);
+}
+
+}  // namespace wrf::diag::srh

@@ -1,0 +1,59 @@
+#pragma once
+// Values of a column at a pressure, linear in pressure, and the layer means
+// of relative humidity and mixing ratio sampled every hectopascal.
+//
+// Profiles are parallel spans, lowest level first: pressure in hPa,
+// temperature and dewpoint in degC.
+#include <cstddef>
+#include <optional>
+
+#include "met/thermo.hpp"
+
+namespace wrf::met::humidity {
+
+// Value of v at pressure x from the first pair of levels, counted from the
+// bottom, whose pressures bracket x (bounds included, either order) and whose
+// pressures and values are all finite; linear in pressure. NaN without such
+// a pair, with fewer than two levels or when v and p differ in length.
+double linear_at_pressure(Column p, Column v, double x);
+
+// linear_at_pressure of one or two lists for targets that mostly fall, as
+// layer means and descents ask for them. A column whose pressures fall
+// strictly and whose values are all finite is walked with a cursor (the
+// first bracketing pair only moves up as the target falls); any other
+// column, or a rising target, takes the full scan. Same values either way.
+class PressureWalk {
+public:
+    PressureWalk(Column p, Column a, Column b = {});
+    // Values of a and b at x.
+    double first(double x);
+    void both(double x, double& a, double& b);
+
+private:
+    // Index of the first pair bracketing x, or false without one.
+    bool locate(double x, std::size_t& i);
+    Column p_, a_, b_;
+    bool plain_ = false;
+    std::size_t i_ = 0;
+};
+
+// Layer samples of the means below: P = max(p_bottom - k, p_top) for
+// k = 0 .. ceil(p_bottom - p_top). None unless both bounds are finite and
+// p_bottom > p_top.
+std::optional<std::size_t> layer_samples(double p_bottom, double p_top);
+
+// Pressure-weighted mean relative humidity (%) of the layer, from T and Td
+// at every sample (Magnus vapour pressures, each sample capped at 100 %);
+// none when no sample is finite.
+std::optional<double> mean_rh_pressure(Column p, Column t, Column td, double p_bottom, double p_top);
+
+// Plain mean mixing ratio (g/kg) of the layer from Td at every sample; none
+// when no sample is finite.
+std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double p_top);
+
+// Pressure where t first crosses `value` from the bottom (a pair bracketing
+// it, bounds included), linear in temperature; the lower level's pressure
+// when the pair's temperatures differ by less than 1e-9. NaN without one.
+double pressure_at_temperature(Column p, Column t, double value);
+
+}  // namespace wrf::met::humidity

@@ -1,0 +1,499 @@
+#include "met/rip_cape.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "base/text.hpp"
+
+namespace wrf::met::rip_cape {
+
+namespace {
+
+constexpr double kGravity = 9.81;
+constexpr double kCp = 1004.5;
+constexpr double kRd = 287.0;
+constexpr double kEps = 0.622;
+constexpr double kKappa = 0.2857142857142857;  // 2/7
+constexpr double kZeroCelsius = 273.15;
+constexpr double kScale = 100000.0;  // stored values are counts of 1e-5
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The maximum-theta-e search looks this far above ground (m); the parcel
+// averages over this depth (m).
+constexpr double kSearchDepth = 3000.0;
+constexpr double kMixDepth = 500.0;
+// Lapse rate of the level-by-level parcels, 9.81/1004.5 as stored.
+constexpr double kLapse3d = 0.009766052762568443;
+
+constexpr std::string_view kMagic = "RIPCAPE1";
+constexpr std::size_t kAxisSize = kTableSize;
+constexpr std::size_t kRows = kTableSize;
+constexpr std::size_t kRowSize = kTableSize;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// ---- the stored text ----
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+Outcome<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int held = 0;
+    bool padded = false;
+    for (char c : text) {
+        if (is_space(c)) continue;
+        if (c == '=') {
+            padded = true;
+            continue;
+        }
+        if (padded) return failure("invalid data after pseudoadiabat base64 padding");
+        const int v = base64_value(c);
+        if (v < 0) return failure("invalid character in pseudoadiabat base64");
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> held));
+            bits &= (1u << held) - 1u;
+        }
+    }
+    if (bits != 0) return failure("non-zero trailing bits in pseudoadiabat base64");
+    return out;
+}
+
+// a + b, or nothing when the sum leaves the signed 64-bit range.
+bool add_checked(std::int64_t a, std::int64_t b, std::int64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
+
+Outcome<std::vector<double>> decode_rows(VarintCursor& cursor) {
+    std::vector<double> out;
+    out.reserve(kRows * kRowSize);
+    for (std::size_t row = 0; row < kRows; ++row) {
+        auto first = cursor.read_uvar();
+        if (!first) return failure(first.error());
+        auto d1 = cursor.read_svar();
+        if (!d1) return failure(d1.error());
+        auto d2 = cursor.read_svar();
+        if (!d2) return failure(d2.error());
+        std::int64_t value = static_cast<std::int64_t>(*first), first_diff = *d1, second_diff = *d2;
+        out.push_back(static_cast<double>(value) / kScale);
+        if (!add_checked(value, first_diff, value)) return failure("pseudoadiabat value overflow");
+        out.push_back(static_cast<double>(value) / kScale);
+        if (!add_checked(first_diff, second_diff, first_diff)) {
+            return failure("pseudoadiabat first-difference overflow");
+        }
+        if (!add_checked(value, first_diff, value)) return failure("pseudoadiabat value overflow");
+        out.push_back(static_cast<double>(value) / kScale);
+        for (std::size_t k = 3; k < kRowSize; ++k) {
+            auto d3 = cursor.read_svar();
+            if (!d3) return failure(d3.error());
+            if (!add_checked(second_diff, *d3, second_diff)) {
+                return failure("pseudoadiabat second-difference overflow");
+            }
+            if (!add_checked(first_diff, second_diff, first_diff)) {
+                return failure("pseudoadiabat first-difference overflow");
+            }
+            if (!add_checked(value, first_diff, value)) return failure("pseudoadiabat value overflow");
+            out.push_back(static_cast<double>(value) / kScale);
+        }
+    }
+    return out;
+}
+
+// ---- formulas ----
+
+double virtual_temperature(double t, double r) { return t * (kEps + r) / (kEps * (1.0 + r)); }
+
+struct Bolton {
+    double tlcl;     // K
+    double theta_e;  // K
+};
+
+// Bolton (1980) LCL temperature and equivalent potential temperature of
+// (t, p, q) with vapour pressure e.
+Bolton bolton(double t, double p, double q, double e) {
+    const double tlcl = 2840.0 / (std::log(std::pow(t, 3.5) / e) - 4.805) + 55.0;
+    const double theta_e =
+        t * std::pow(1000.0 / p, kKappa * (1.0 - 0.279 * q)) * std::exp((3376.0 / tlcl - 2.54) * q * (1.0 + 0.81 * q));
+    return {tlcl, theta_e};
+}
+
+// Where a pressure lies in the table, found once per level: every parcel
+// lifted through the level reuses it.
+struct PressureBracket {
+    std::size_t j;      // the bracket [j, j + 1]
+    double f;           // fraction from axis[j] to axis[j + 1]
+    double dry_factor;  // (p/1000)^kappa, for a level above the table's top
+    bool dry;
+};
+
+PressureBracket pressure_bracket(const PseudoadiabatTable& table, double p) {
+    const std::vector<double>& axis = table.pressure;
+    if (p <= axis[kAxisSize - 1]) return {0, 0.0, std::pow(p / 1000.0, kKappa), true};
+    // The bisection stops one short of the last entry, which is never read.
+    std::size_t lo = 0, hi = kAxisSize - 2;
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (p > axis[mid]) hi = mid;
+        else lo = mid;
+    }
+    return {lo, (axis[lo] - p) / (axis[lo] - axis[lo + 1]), 0.0, false};
+}
+
+struct ThetaBracket {
+    std::size_t i;
+    double f;
+};
+
+ThetaBracket theta_bracket(const PseudoadiabatTable& table, double theta_e) {
+    const std::vector<double>& axis = table.theta_e;
+    std::size_t lo = 0, hi = kAxisSize - 2;
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (theta_e < axis[mid]) hi = mid;
+        else lo = mid;
+    }
+    return {lo, (theta_e - axis[lo]) / (axis[lo + 1] - axis[lo])};
+}
+
+std::string at_text(double p, double theta_e) {
+    return format_shortest(p) + " hPa, theta-e " + format_shortest(theta_e) + " K";
+}
+
+Outcome<double> blend(const PseudoadiabatTable& table, const ThetaBracket& tb, const PressureBracket& pb,
+                      double theta_e, double p) {
+    if (pb.dry) return theta_e * pb.dry_factor;
+    const double* row = table.temperature.data() + tb.i * kRowSize + pb.j;
+    const double t00 = row[0], t01 = row[1], t10 = row[kRowSize], t11 = row[kRowSize + 1];
+    if (t00 > kMissingAbove || t01 > kMissingAbove || t10 > kMissingAbove || t11 > kMissingAbove) {
+        return failure("pseudoadiabat lookup accessed missing data at " + at_text(p, theta_e));
+    }
+    const double ft = tb.f, fp = pb.f;
+    const double t = (1.0 - ft) * (1.0 - fp) * t00 + (1.0 - ft) * fp * t01 + ft * (1.0 - fp) * t10 + ft * fp * t11;
+    if (!std::isfinite(t)) return failure("non-finite pseudoadiabat temperature at " + at_text(p, theta_e));
+    return t;
+}
+
+// What a lift reads of each level: the pressure bracket and the
+// environment's virtual temperature. Filled once per column when many
+// parcels share it; otherwise computed level by level.
+struct LevelCache {
+    const PressureBracket* brackets = nullptr;
+    const double* tv_env = nullptr;
+};
+
+void push_sample(CapeWorkspace& ws, double b, double h) {
+    if (!ws.buoyancy.empty()) {
+        const double bprev = ws.buoyancy.back(), hprev = ws.height.back();
+        if (b * bprev < 0.0) {
+            ws.buoyancy.push_back(0.0);
+            ws.height.push_back(hprev + bprev / (bprev - b) * (h - hprev));
+        }
+    }
+    ws.buoyancy.push_back(b);
+    ws.height.push_back(h);
+}
+
+Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z, double tp,
+                         double qp, double lapse_rate, std::size_t kpar, CapeWorkspace& ws, LevelCache cache) {
+    ws.buoyancy.clear();
+    ws.height.clear();
+    ws.energy.clear();
+    const std::size_t n = p.size();
+
+    const double e = std::max(qp * p[kpar] / (qp + kEps), 1e-20);
+    const Bolton parcel = bolton(tp, p[kpar], qp, e);
+    const double zlcl = z[kpar] + (tp - parcel.tlcl) / lapse_rate;
+    if (!std::isfinite(parcel.tlcl) || !std::isfinite(parcel.theta_e) || !std::isfinite(zlcl)) {
+        return failure("invalid RIP parcel thermodynamics at vertical level " + std::to_string(kpar));
+    }
+    const ThetaBracket tb = theta_bracket(table, parcel.theta_e);
+
+    // The dry ascent follows the column's own state at the starting level.
+    const double t0 = t[kpar], q0 = q[kpar];
+    const double dry_lapse = kGravity / (kCp * (1.0 + 0.887 * q0));
+    const double z0 = z[kpar];
+    bool above_lcl = z0 >= zlcl;
+    std::size_t lcl_index = 0;
+    bool lcl_found = above_lcl;
+
+    for (std::size_t k = kpar; k < n; ++k) {
+        double tv_parcel, tv_env, sample_z;
+        if (!above_lcl && z[k] < zlcl) {
+            tv_parcel = virtual_temperature(t0 - dry_lapse * (z[k] - z0), q0);
+            tv_env = cache.tv_env ? cache.tv_env[k] : virtual_temperature(t[k], q[k]);
+            sample_z = z[k];
+        } else if (!above_lcl) {
+            if (k == 0) return failure("RIP LCL interpolation has no lower model level");
+            const double frac = (zlcl - z[k - 1]) / (z[k] - z[k - 1]);
+            const double te = t[k - 1] + frac * (t[k] - t[k - 1]);
+            const double qe = q[k - 1] + frac * (q[k] - q[k - 1]);
+            tv_parcel = virtual_temperature(parcel.tlcl, q0);
+            tv_env = virtual_temperature(te, qe);
+            sample_z = zlcl;
+            above_lcl = true;
+            lcl_found = true;
+            const double b = kGravity * (tv_parcel - tv_env) / tv_env;
+            if (!std::isfinite(b)) return failure("non-finite RIP buoyancy at vertical level " + std::to_string(k));
+            push_sample(ws, b, sample_z - z0);
+            lcl_index = ws.buoyancy.size() - 1;
+            continue;
+        } else {
+            const PressureBracket pb = cache.brackets ? cache.brackets[k] : pressure_bracket(table, p[k]);
+            auto tpk = blend(table, tb, pb, parcel.theta_e, p[k]);
+            if (!tpk) return failure(std::move(tpk.error()));
+            const double es = 6.112 * std::exp(17.67 * (*tpk - kZeroCelsius) / (*tpk - 29.65));
+            const double r = kEps * es / (p[k] - es);
+            tv_parcel = virtual_temperature(*tpk, r);
+            tv_env = cache.tv_env ? cache.tv_env[k] : virtual_temperature(t[k], q[k]);
+            sample_z = z[k];
+        }
+        const double b = kGravity * (tv_parcel - tv_env) / tv_env;
+        if (!std::isfinite(b)) return failure("non-finite RIP buoyancy at vertical level " + std::to_string(k));
+        push_sample(ws, b, sample_z - z0);
+    }
+
+    const std::size_t samples = ws.buoyancy.size();
+    if (samples == 0) return failure("RIP parcel lift produced no buoyancy samples");
+    if (!lcl_found) lcl_index = samples - 1;
+
+    ws.energy.push_back(0.0);
+    for (std::size_t i = 1; i < samples; ++i) {
+        ws.energy.push_back(ws.energy[i - 1] +
+                            0.5 * (ws.height[i] - ws.height[i - 1]) * (ws.buoyancy[i - 1] + ws.buoyancy[i]));
+    }
+
+    std::size_t top = samples;
+    for (std::size_t i = samples; i-- > lcl_index;) {
+        if (ws.buoyancy[i] >= 0.0) {
+            top = i;
+            break;
+        }
+    }
+    if (top == samples) return LiftResult{kNaN, kNaN, ws.height[lcl_index], ws.height[samples - 1]};
+
+    double e_min = 9e9;
+    std::size_t at_min = samples;
+    for (std::size_t i = lcl_index; i <= top; ++i) {
+        if (ws.energy[i] < e_min) {
+            e_min = ws.energy[i];
+            at_min = i;
+        }
+    }
+    const double cape = std::max(ws.energy[top] - e_min, 0.1);
+    double cin = std::max(-e_min, 0.1);
+    if (cape < 100.0) cin = kNaN;
+    const double lfc = ws.height[at_min == samples ? samples - 1 : at_min];
+    return LiftResult{cape, cin, ws.height[lcl_index], lfc};
+}
+
+}  // namespace
+
+// ---- decoding ----
+
+Outcome<std::uint64_t> VarintCursor::read_uvar() {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        if (pos_ >= bytes_.size()) return failure("truncated pseudoadiabat varint");
+        const std::uint8_t byte = bytes_[pos_++];
+        // The tenth byte holds the 64th bit only.
+        if (i == 9 && byte > 1) return failure("pseudoadiabat varint overflow");
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+        if ((byte & 0x80) == 0) return value;
+    }
+    return failure("pseudoadiabat varint overflow");
+}
+
+Outcome<std::int64_t> VarintCursor::read_svar() {
+    auto u = read_uvar();
+    if (!u) return failure(u.error());
+    return static_cast<std::int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
+}
+
+Outcome<std::vector<double>> decode_delta_series(VarintCursor& cursor, std::size_t n) {
+    std::vector<double> out;
+    out.reserve(n);
+    if (n == 0) return out;
+    auto first = cursor.read_uvar();
+    if (!first) return failure(first.error());
+    std::int64_t value = static_cast<std::int64_t>(*first);
+    out.push_back(static_cast<double>(value) / kScale);
+    for (std::size_t i = 1; i < n; ++i) {
+        auto delta = cursor.read_svar();
+        if (!delta) return failure(delta.error());
+        if (!add_checked(value, *delta, value)) return failure("pseudoadiabat grid delta overflow");
+        out.push_back(static_cast<double>(value) / kScale);
+    }
+    return out;
+}
+
+Outcome<PseudoadiabatTable> decode_lookup_table(std::string_view text) {
+    auto bytes = decode_base64(text);
+    if (!bytes) return failure(bytes.error());
+    if (bytes->size() < kMagic.size() ||
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), kMagic.size()) != kMagic) {
+        return failure("pseudoadiabat table has an invalid header");
+    }
+    VarintCursor cursor(std::span<const std::uint8_t>(*bytes).subspan(kMagic.size()));
+    PseudoadiabatTable table;
+    auto theta = decode_delta_series(cursor, kAxisSize);
+    if (!theta) return failure(theta.error());
+    auto pressure = decode_delta_series(cursor, kAxisSize);
+    if (!pressure) return failure(pressure.error());
+    auto body = decode_rows(cursor);
+    if (!body) return failure(body.error());
+    if (!cursor.at_end()) return failure("pseudoadiabat table has trailing bytes");
+    table.theta_e = std::move(*theta);
+    table.pressure = std::move(*pressure);
+    table.temperature = std::move(*body);
+    if (table.theta_e.size() != kAxisSize || table.pressure.size() != kAxisSize ||
+        table.temperature.size() != kRows * kRowSize) {
+        return failure("pseudoadiabat table has an invalid shape");
+    }
+    return table;
+}
+
+Outcome<PseudoadiabatTable> decode_lookup_table() { return decode_lookup_table(stored_pseudoadiabat_text()); }
+
+const Outcome<PseudoadiabatTable>& lookup_table() {
+    // A function-local static is initialised once; concurrent first callers
+    // wait for it.
+    static const Outcome<PseudoadiabatTable> table = decode_lookup_table();
+    return table;
+}
+
+Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, double theta_e, double p) {
+    return blend(table, theta_bracket(table, theta_e), pressure_bracket(table, p), theta_e, p);
+}
+
+// ---- columns ----
+
+CapeWorkspace CapeWorkspace::with_levels(std::size_t nz) {
+    CapeWorkspace ws;
+    ws.buoyancy.reserve(2 * nz + 1);
+    ws.height.reserve(2 * nz + 1);
+    ws.energy.reserve(2 * nz + 1);
+    return ws;
+}
+
+Outcome<void> validate_profile(Column p, Column t, Column q, Column z) {
+    const std::size_t n = p.size();
+    if (n < 2) return failure("RIP CAPE requires at least two vertical levels");
+    if (t.size() != n || q.size() != n || z.size() != n) return failure("RIP CAPE profile arrays have different lengths");
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool ok = std::isfinite(p[i]) && p[i] > 0.0 && std::isfinite(t[i]) && t[i] > 0.0 &&
+                        std::isfinite(q[i]) && q[i] > -kEps && q[i] < 1.0 && std::isfinite(z[i]);
+        if (!ok) return failure("invalid RIP CAPE input at vertical level " + std::to_string(i));
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(p[i] < p[i - 1])) return failure("RIP CAPE pressure must decrease from surface to model top");
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(z[i] > z[i - 1])) return failure("RIP CAPE height must increase from surface to model top");
+    }
+    return {};
+}
+
+Outcome<LiftResult> lift_parcel(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z, double tp,
+                                double qp, double lapse_rate, std::size_t kpar, CapeWorkspace& ws) {
+    return lift(table, p, t, q, z, tp, qp, lapse_rate, kpar, ws, {});
+}
+
+Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& table, Column p, Column t, Column q,
+                                                   Column z, double terrain, double psfc, CapeWorkspace& ws) {
+    if (auto ok = validate_profile(p, t, q, z); !ok) return failure(ok.error());
+    if (!std::isfinite(terrain) || !(std::isnormal(psfc) && psfc > 0.0)) {
+        return failure("invalid terrain or surface pressure for RIP CAPE");
+    }
+    const std::size_t n = p.size();
+    const auto clipped = [&](std::size_t k) { return std::max(q[k], 1e-15); };
+
+    // The highest of equal maxima wins: the scan runs downward and keeps
+    // only a strictly greater value.
+    std::size_t kmax = 0;
+    double best = -1.0;
+    for (std::size_t k = n; k-- > 0;) {
+        if (!(z[k] - terrain < kSearchDepth)) continue;
+        const double qk = clipped(k);
+        const double e = qk * p[k] / (kEps + qk);
+        const double theta_e = bolton(t[k], p[k], qk, e).theta_e;
+        if (theta_e > best) {
+            best = theta_e;
+            kmax = k;
+        }
+    }
+
+    const double dp = p[kmax] * kGravity * kMixDepth / (kRd * virtual_temperature(t[kmax], q[kmax]));
+    if (!(std::isnormal(dp) && dp > 0.0)) return failure("invalid pressure depth for RIP 500 m parcel average");
+    const double pbot = std::min(p[kmax] + dp / 2.0, psfc);
+    const double ptop = pbot - dp;
+    if (!(ptop > 0.0)) return failure("invalid pressure depth for RIP 500 m parcel average");
+
+    double weight = 0.0, sum_q = 0.0, sum_theta = 0.0;
+    for (std::size_t m = 0; m + 1 < n; ++m) {
+        const double lower = m == 0 ? psfc : (p[m - 1] + p[m]) / 2.0;
+        const double upper = (p[m] + p[m + 1]) / 2.0;
+        if (lower <= ptop) break;
+        if (upper >= pbot) continue;
+        const double w = std::min(pbot, lower) - std::max(ptop, upper);
+        if (w <= 0.0) continue;
+        const double qm = clipped(m);
+        weight += w;
+        sum_q += w * qm;
+        sum_theta += w * (t[m] * std::pow(1000.0 / p[m], kKappa * (1.0 - 0.279 * qm)));
+    }
+    if (!(std::isnormal(weight) && weight > 0.0)) return failure("RIP 500 m parcel did not intersect a model layer");
+    const double qp = sum_q / weight;
+    const double tp = sum_theta / weight * std::pow(p[kmax] / 1000.0, kKappa * (1.0 - 0.279 * q[kmax]));
+    if (!std::isfinite(qp) || !std::isfinite(tp)) {
+        return failure("RIP 500 m parcel average produced non-finite properties");
+    }
+
+    const double lapse = kGravity / ((1.0 + 0.887 * qp) * kCp);
+    auto lifted = lift(table, p, t, q, z, tp, qp, lapse, kmax, ws, {});
+    if (!lifted) return failure(std::move(lifted.error()));
+    return Cape2dColumn{lifted->cape, lifted->cin, lifted->lcl_height + z[kmax] - terrain,
+                        lifted->lfc_height + z[kmax] - terrain};
+}
+
+Outcome<void> cape3d_column_into(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z,
+                                 std::span<double> cape, std::span<double> cin, CapeWorkspace& ws) {
+    if (auto ok = validate_profile(p, t, q, z); !ok) return failure(ok.error());
+    const std::size_t n = p.size();
+    if (cape.size() != n || cin.size() != n) return failure("RIP CAPE3D output arrays have the wrong length");
+    std::fill(cape.begin(), cape.end(), 0.0);
+    std::fill(cin.begin(), cin.end(), 0.0);
+
+    // n - 1 parcels cross the same levels: bracket each level once.
+    thread_local std::vector<PressureBracket> brackets;
+    thread_local std::vector<double> tv_env;
+    brackets.resize(n);
+    tv_env.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        brackets[k] = pressure_bracket(table, p[k]);
+        tv_env[k] = virtual_temperature(t[k], q[k]);
+    }
+    const LevelCache cache{brackets.data(), tv_env.data()};
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double lapse = (1.0 + 0.887 * q[i]) * kLapse3d;
+        auto lifted = lift(table, p, t, q, z, t[i], q[i], lapse, i, ws, cache);
+        if (!lifted) return failure(std::move(lifted.error()));
+        cape[i] = lifted->cape;
+        cin[i] = lifted->cin;
+    }
+    return {};
+}
+
+}  // namespace wrf::met::rip_cape

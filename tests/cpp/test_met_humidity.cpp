@@ -1,0 +1,162 @@
+#include <doctest/doctest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "met/downdraft.hpp"
+#include "met/humidity.hpp"
+#include "met/thermo.hpp"
+
+using namespace wrf::met;
+using humidity::linear_at_pressure;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Column col(const std::vector<double>& v) { return Column(v.data(), v.size()); }
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST_CASE("linear_at_pressure takes the first finite bracketing pair from the bottom") {
+    const std::vector<double> p{1000, 900, 800, 700};
+    const std::vector<double> v{10, 20, 40, 80};
+    struct Case {
+        double x, want;
+    };
+    for (const Case c : {Case{1000, 10}, Case{950, 15}, Case{850, 30}, Case{700, 80},
+                         // A level's own pressure: the pair below it brackets first.
+                         Case{900, 20}, Case{1001, kNaN}, Case{699, kNaN}, Case{kNaN, kNaN}}) {
+        CAPTURE(c.x);
+        const double got = linear_at_pressure(col(p), col(v), c.x);
+        if (std::isnan(c.want)) {
+            CHECK(std::isnan(got));
+        } else {
+            CHECK(got == doctest::Approx(c.want).epsilon(1e-15));
+        }
+    }
+    // Either order; a pair with a NaN value or pressure does not count.
+    CHECK(linear_at_pressure(col({700, 800}), col({1, 2}), 750) == doctest::Approx(1.5));
+    CHECK(std::isnan(linear_at_pressure(col({1000, 900, 800}), col({kNaN, 5, 7}), 950)));
+    CHECK(linear_at_pressure(col({1000, 900, 800}), col({kNaN, 5, 7}), 900) == 5.0);
+    CHECK(linear_at_pressure(col({1000, kNaN, 950, 900}), col({1, 2, 3, 4}), 920) == doctest::Approx(3.6));
+    // Two levels closer than 1e-9 hPa: the lower level's value.
+    CHECK(linear_at_pressure(col({900, 900}), col({3, 4}), 900) == 3.0);
+    // Too short, or lists of different lengths.
+    CHECK(std::isnan(linear_at_pressure(col({900}), col({3}), 900)));
+    CHECK(std::isnan(linear_at_pressure(col({1000, 900}), col({3, 4, 5}), 950)));
+}
+
+TEST_CASE("the pressure walk gives linear_at_pressure's bits in any column and target order") {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> step(0.0, 40.0), value(-60.0, 30.0), unit(0.0, 1.0);
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::size_t n = 2 + trial % 30;
+        std::vector<double> p(n), a(n), b(n);
+        p[0] = 1000.0 + step(rng);
+        for (std::size_t i = 1; i < n; ++i) p[i] = p[i - 1] - (trial % 5 == 0 ? 0.0 : step(rng));
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = value(rng);
+            b[i] = value(rng);
+        }
+        if (trial % 7 == 1) a[n / 2] = kNaN;                 // a gap: the full scan
+        if (trial % 11 == 2) std::swap(p[0], p[n - 1]);     // not monotone
+        humidity::PressureWalk walk(col(p), col(a), col(b));
+        for (int k = 0; k < 300; ++k) {
+            // Mostly falling targets, now and then a jump back up, a level's own pressure or NaN.
+            double x = p[0] + 5.0 - k * (p[0] - p[n - 1] + 10.0) / 250.0;
+            if (k % 37 == 0) x = p[0] - unit(rng) * (p[0] - p[n - 1]);
+            if (k % 41 == 0) x = p[(k / 41) % n];
+            if (k == 299) x = kNaN;
+            double wa = 0.0, wb = 0.0;
+            walk.both(x, wa, wb);
+            const double fa = linear_at_pressure(col(p), col(a), x), fb = linear_at_pressure(col(p), col(b), x);
+            CAPTURE(trial);
+            CAPTURE(x);
+            CHECK(same_bits(wa, fa));
+            CHECK(same_bits(wb, fb));
+            CHECK(same_bits(walk.first(x), fa));
+        }
+    }
+}
+
+TEST_CASE("layer means") {
+    using humidity::layer_samples;
+    using humidity::mean_mixratio;
+    using humidity::mean_rh_pressure;
+    // 1-hPa samples, the last clamped to the top.
+    CHECK(layer_samples(900, 800) == 101u);
+    CHECK(layer_samples(900.5, 800) == 102u);
+    CHECK_FALSE(layer_samples(800, 800));
+    CHECK_FALSE(layer_samples(800, 900));
+    CHECK_FALSE(layer_samples(kNaN, 800));
+    CHECK_FALSE(layer_samples(900, -std::numeric_limits<double>::infinity()));
+
+    const std::vector<double> p{1000, 900, 800, 700, 600, 500};
+    const std::vector<double> t{20, 14, 8, 2, -6, -15};
+    // Saturated, and supersaturated (each sample capped at 100 %).
+    CHECK(*mean_rh_pressure(col(p), col(t), col(t), 1000, 500) == doctest::Approx(100.0).epsilon(1e-14));
+    std::vector<double> wet = t;
+    for (double& v : wet) v += 3.0;
+    CHECK(*mean_rh_pressure(col(p), col(t), col(wet), 900, 700) == 100.0);
+    // Saturated below 800 hPa, dry above: pressure weighting puts the mean above the plain one.
+    std::vector<double> split = t;
+    for (std::size_t i = 3; i < split.size(); ++i) split[i] = t[i] - 40.0;
+    const double rh = *mean_rh_pressure(col(p), col(t), col(split), 900, 700);
+    CHECK(rh > 55.0);
+    CHECK(rh < 80.0);
+    // Nothing finite, or lists that do not match.
+    CHECK_FALSE(mean_rh_pressure(col(p), col(t), col(t), 400, 300));
+    CHECK_FALSE(mean_rh_pressure(col(p), col({1, 2}), col(t), 900, 800));
+    CHECK_FALSE(mean_mixratio(col(p), col({1, 2}), 900, 800));
+
+    // A dewpoint that makes the mixing ratio nearly constant gives about that constant.
+    std::vector<double> td(p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) td[i] = temperature_at_mixing_ratio(8.0, p[i]);
+    CHECK(*mean_mixratio(col(p), col(td), 1000, 900) == doctest::Approx(8.0).epsilon(0.01));
+    CHECK_FALSE(mean_mixratio(col(p), col(td), 450, 400));
+}
+
+TEST_CASE("pressure where the temperature crosses a value") {
+    using humidity::pressure_at_temperature;
+    const std::vector<double> p{1000, 900, 800, 700};
+    CHECK(pressure_at_temperature(col(p), col({20, 10, -10, -20}), -12) == doctest::Approx(780.0));
+    // The first crossing from the bottom, warming or cooling.
+    CHECK(pressure_at_temperature(col(p), col({-20, -10, -14, -20}), -12) == doctest::Approx(920.0));
+    CHECK(pressure_at_temperature(col(p), col({20, -12, -12, -20}), -12) == doctest::Approx(900.0));
+    CHECK(pressure_at_temperature(col(p), col({-12, -12, -20, -30}), -12) == 1000.0);
+    CHECK(std::isnan(pressure_at_temperature(col(p), col({20, 10, 5, 0}), -12)));
+}
+
+TEST_CASE("downdraft CAPE") {
+    // A moist boundary layer under a dry, well-mixed mid-troposphere.
+    std::vector<double> p, t, td, z;
+    for (int k = 0; k <= 30; ++k) {
+        const double pk = 1000.0 - 25.0 * k;
+        p.push_back(pk);
+        const double zk = 29.3 * 288.0 * std::log(1000.0 / pk);
+        z.push_back(zk);
+        t.push_back(28.0 - 8.0 * zk / 1000.0);
+        td.push_back(pk > 850.0 ? t.back() - 3.0 : t.back() - 25.0);
+    }
+    const double d = downdraft_cape(col(p), col(t), col(td), col(z));
+    CHECK(d > 500.0);
+    CHECK(d < 2500.0);
+
+    // Unequal lists or a single level: nothing to descend through.
+    CHECK(downdraft_cape(col(p), col(t), col(td), col({0.0})) == 0.0);
+    CHECK(downdraft_cape(col({1000}), col({20}), col({10}), col({0})) == 0.0);
+
+    // The lowest layer has the least theta-e and only the surface lies below
+    // its middle (950 hPa): the parcel has nowhere to go.
+    const std::vector<double> ps{1000, 940, 900, 850, 800, 700, 600, 500};
+    const std::vector<double> ts{5, 12, 14, 13, 10, 4, -4, -12};
+    const std::vector<double> tds{-20, 11, 13, 12, 9, 3, -5, -13};
+    const std::vector<double> zs{0, 520, 880, 1330, 1810, 2900, 4100, 5500};
+    CHECK(downdraft_cape(col(ps), col(ts), col(tds), col(zs)) == 0.0);
+}

@@ -1,0 +1,368 @@
+#include <doctest/doctest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "met/rip_cape.hpp"
+
+using namespace wrf::met::rip_cape;
+
+namespace {
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> unbase64(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (char c : text) {
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = std::char_traits<char>::find(alphabet, 64, c);
+        if (at == nullptr) continue;
+        bits = bits << 6 | static_cast<std::uint32_t>(at - alphabet);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> held));
+        }
+    }
+    return out;
+}
+
+void put_uvar(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_svar(std::vector<std::uint8_t>& out, std::int64_t v) {
+    put_uvar(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+}
+
+std::vector<std::uint8_t> with_magic(const std::vector<std::uint8_t>& rest = {}) {
+    std::vector<std::uint8_t> out;
+    for (char c : std::string_view("RIPCAPE1")) out.push_back(static_cast<std::uint8_t>(c));
+    for (std::uint8_t b : rest) out.push_back(b);
+    return out;
+}
+
+// Two axes of zeros, then the start of the first row.
+std::vector<std::uint8_t> zero_axes() {
+    return with_magic(std::vector<std::uint8_t>(2 * kTableSize, 0));
+}
+
+const PseudoadiabatTable& table() {
+    const auto& t = lookup_table();
+    REQUIRE(t);
+    return *t;
+}
+
+// A moist, conditionally unstable column in the units of the routines
+// (hPa, K, kg/kg, m above sea level), levels every 250 m from 100 m.
+struct Profile {
+    std::vector<double> p, t, q, z;
+};
+
+Profile unstable(double terrain = 0.0, std::size_t n = 60) {
+    Profile s;
+    double p = 1000.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double z = 100.0 + 250.0 * static_cast<double>(k);
+        const double t = std::max(300.0 - 0.0065 * z, 213.0);
+        const double q = z < 1500.0 ? 0.014 : 0.014 * std::exp(-(z - 1500.0) / 2500.0);
+        if (k > 0) p *= std::exp(-9.81 * 250.0 / (287.0 * t));
+        s.p.push_back(p);
+        s.t.push_back(t);
+        s.q.push_back(q);
+        s.z.push_back(terrain + z);
+    }
+    return s;
+}
+
+// Dry and isothermal: no parcel is ever buoyant.
+Profile stable(std::size_t n = 40) {
+    Profile s = unstable(0.0, n);
+    for (std::size_t k = 0; k < n; ++k) {
+        s.t[k] = 280.0;
+        s.q[k] = 0.001;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST_CASE("the stored table decodes to the data file, value for value") {
+    const std::string path = std::string(WRF_SHARED_DATA) + "/reference/psadilookup.dat";
+    const PseudoadiabatTable& t = table();
+    REQUIRE(t.theta_e.size() == 150);
+    REQUIRE(t.pressure.size() == 150);
+    REQUIRE(t.temperature.size() == 22500);
+    CHECK(stored_pseudoadiabat_text().size() == 38889);
+    if (!std::filesystem::exists(path)) {
+        MESSAGE("shared data absent, skipped");
+        return;
+    }
+    std::ifstream in(path);
+    std::string line;
+    for (int i = 0; i < 15; ++i) std::getline(in, line);  // the header and the two sizes
+    std::vector<double> values;
+    double v;
+    while (in >> v) values.push_back(v);
+    REQUIRE(values.size() == 150 + 150 + 22500);
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < 150; ++i) {
+        CHECK(t.theta_e[i] == values[i]);
+        CHECK(t.pressure[i] == values[150 + i]);
+    }
+    for (std::size_t i = 0; i < 22500; ++i) {
+        CHECK(t.temperature[i] == values[300 + i]);
+        missing += t.temperature[i] > kMissingAbove;
+    }
+    CHECK(missing == 40);
+    CHECK(t.temperature[149 * 150] == 960.1257);
+    CHECK(t.temperature[140 * 150] > kMissingAbove);
+    CHECK(t.temperature[149 * 150 + 6] > kMissingAbove);
+    CHECK(t.temperature[149 * 150 + 7] < kMissingAbove);
+}
+
+TEST_CASE("a damaged stored text fails with its reason") {
+    const auto stored = unbase64(stored_pseudoadiabat_text());
+    auto plus = [&](std::uint8_t extra) {
+        std::vector<std::uint8_t> out = stored;
+        out.push_back(extra);
+        return out;
+    };
+    std::vector<std::uint8_t> short_by_one = stored;
+    short_by_one.pop_back();
+
+    std::vector<std::uint8_t> delta = with_magic();
+    put_uvar(delta, INT64_MAX);
+    put_svar(delta, 1);
+    std::vector<std::uint8_t> value = zero_axes();
+    put_uvar(value, INT64_MAX);
+    put_svar(value, 1);
+    put_svar(value, 0);
+    std::vector<std::uint8_t> first = zero_axes();
+    put_uvar(first, 0);
+    put_svar(first, INT64_MAX);
+    put_svar(first, 1);
+    std::vector<std::uint8_t> second = zero_axes();
+    put_uvar(second, 0);
+    put_svar(second, 0);
+    put_svar(second, INT64_MAX);
+    put_svar(second, 1);
+    std::vector<std::uint8_t> ten(with_magic({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}));
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"UklQ*0FQRTE=", "invalid character in pseudoadiabat base64"},
+        {"UklQQ0FQRTE=A", "invalid data after pseudoadiabat base64 padding"},
+        {"UR==", "non-zero trailing bits in pseudoadiabat base64"},
+        {base64({'R', 'I', 'P', 'C', 'A', 'P', 'E', '2', 0}), "pseudoadiabat table has an invalid header"},
+        {base64({'R', 'I', 'P'}), "pseudoadiabat table has an invalid header"},
+        {base64(with_magic()), "truncated pseudoadiabat varint"},
+        {base64(short_by_one), "truncated pseudoadiabat varint"},
+        {base64(ten), "pseudoadiabat varint overflow"},
+        {base64(delta), "pseudoadiabat grid delta overflow"},
+        {base64(value), "pseudoadiabat value overflow"},
+        {base64(first), "pseudoadiabat first-difference overflow"},
+        {base64(second), "pseudoadiabat second-difference overflow"},
+        {base64(plus(0)), "pseudoadiabat table has trailing bytes"},
+    };
+    for (const auto& [text, message] : cases) {
+        CAPTURE(message);
+        const auto decoded = decode_lookup_table(text);
+        REQUIRE_FALSE(decoded);
+        CHECK(decoded.error() == message);
+    }
+    // White space anywhere is skipped; the stored text itself is cut into lines.
+    std::string spaced = " \t" + base64(stored);
+    spaced.insert(100, "\r\n\f ");
+    const auto again = decode_lookup_table(spaced);
+    REQUIRE(again);
+    CHECK(again->temperature == table().temperature);
+}
+
+TEST_CASE("pseudoadiabat lookup: nodes, the dry top, extrapolation and missing entries") {
+    const PseudoadiabatTable& t = table();
+    // A node of the table is returned as stored.
+    for (auto [i, j] : {std::pair<std::size_t, std::size_t>{50, 50}, {0, 0}, {100, 100}, {147, 147}}) {
+        const auto got = pseudoadiabat_temperature(t, t.theta_e[i], t.pressure[j]);
+        REQUIRE(got);
+        CHECK(*got == t.temperature[i * 150 + j]);
+    }
+    // At or above the table's top the parcel is dry.
+    for (double p : {40.0, 30.0}) {
+        const auto got = pseudoadiabat_temperature(t, 350.0, p);
+        REQUIRE(got);
+        CHECK(*got == 350.0 * std::pow(p / 1000.0, 0.2857142857142857));
+    }
+    // Past the other edges the blend extrapolates: smooth and finite.
+    for (auto [te, p] : {std::pair{195.0, 500.0}, {700.0, 500.0}, {300.0, 1150.0}}) {
+        const auto got = pseudoadiabat_temperature(t, te, p);
+        REQUIRE(got);
+        CHECK(std::isfinite(*got));
+    }
+    const auto missing = pseudoadiabat_temperature(t, 650.0, 1090.0);
+    REQUIRE_FALSE(missing);
+    CHECK(missing.error() == "pseudoadiabat lookup accessed missing data at 1090 hPa, theta-e 650 K");
+    CHECK(pseudoadiabat_temperature(t, 633.0, 1090.0));
+}
+
+TEST_CASE("profile checks name the first fault") {
+    const Profile s = unstable(0.0, 5);
+    struct Case {
+        const char* what;
+        std::size_t level;
+        int field;  // 0 p, 1 t, 2 q, 3 z
+        double value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"pressure nan", 2, 0, NAN, "invalid RIP CAPE input at vertical level 2"},
+        {"pressure zero", 0, 0, 0.0, "invalid RIP CAPE input at vertical level 0"},
+        {"temperature negative", 3, 1, -1.0, "invalid RIP CAPE input at vertical level 3"},
+        {"mixing ratio too low", 1, 2, -0.622, "invalid RIP CAPE input at vertical level 1"},
+        {"mixing ratio too high", 1, 2, 1.0, "invalid RIP CAPE input at vertical level 1"},
+        {"height infinite", 4, 3, INFINITY, "invalid RIP CAPE input at vertical level 4"},
+        {"pressure rises", 2, 0, 2000.0, "RIP CAPE pressure must decrease from surface to model top"},
+        {"height falls", 2, 3, 0.0, "RIP CAPE height must increase from surface to model top"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Profile bad = s;
+        std::vector<double>* fields[] = {&bad.p, &bad.t, &bad.q, &bad.z};
+        (*fields[c.field])[c.level] = c.value;
+        const auto r = validate_profile(bad.p, bad.t, bad.q, bad.z);
+        REQUIRE_FALSE(r);
+        CHECK(r.error() == c.message);
+    }
+    const std::vector<double> one{1000.0};
+    CHECK(validate_profile(one, one, one, one).error() == "RIP CAPE requires at least two vertical levels");
+    const std::vector<double> short_q(s.q.begin(), s.q.end() - 1);
+    CHECK(validate_profile(s.p, s.t, short_q, s.z).error() == "RIP CAPE profile arrays have different lengths");
+    CHECK(validate_profile(s.p, s.t, s.q, s.z));
+}
+
+TEST_CASE("cape_2d of one column") {
+    CapeWorkspace ws = CapeWorkspace::with_levels(60);
+    const Profile s = unstable(250.0);
+    const double psfc = s.p[0] * std::exp(9.81 * 100.0 / (287.0 * 300.0));
+    const auto r = cape2d_column_with_workspace(table(), s.p, s.t, s.q, s.z, 250.0, psfc, ws);
+    REQUIRE(r);
+    CHECK(r->mcape > 1000.0);
+    CHECK(r->mcin >= 0.1);
+    CHECK(r->lcl > 100.0);
+    CHECK(r->lfc >= r->lcl);
+    CHECK(ws.buoyancy.capacity() == 121);  // no reallocation over the lift
+
+    // The same column higher up gives heights above its own ground.
+    const Profile high = unstable(1250.0);
+    const auto h = cape2d_column_with_workspace(table(), high.p, high.t, high.q, high.z, 1250.0, psfc, ws);
+    REQUIRE(h);
+    CHECK(h->mcape == doctest::Approx(r->mcape).epsilon(1e-9));
+    CHECK(h->lcl == doctest::Approx(r->lcl).epsilon(1e-9));
+
+    // Never buoyant: no CAPE, no CIN, the LFC at the top sample.
+    const Profile calm = stable();
+    const auto c = cape2d_column_with_workspace(table(), calm.p, calm.t, calm.q, calm.z, 0.0, psfc, ws);
+    REQUIRE(c);
+    CHECK(std::isnan(c->mcape));
+    CHECK(std::isnan(c->mcin));
+    CHECK(c->lfc == doctest::Approx(calm.z.back()));
+
+    CHECK(cape2d_column_with_workspace(table(), s.p, s.t, s.q, s.z, NAN, psfc, ws).error() ==
+          "invalid terrain or surface pressure for RIP CAPE");
+    CHECK(cape2d_column_with_workspace(table(), s.p, s.t, s.q, s.z, 0.0, 0.0, ws).error() ==
+          "invalid terrain or surface pressure for RIP CAPE");
+}
+
+TEST_CASE("lift_parcel: a saturated start, small CAPE without CIN, and the LCL sample") {
+    CapeWorkspace ws = CapeWorkspace::with_levels(60);
+    const Profile s = unstable();
+    // A parcel saturated where it starts has its LCL there.
+    const double e_sat = 6.112 * std::exp(17.67 * (s.t[0] - 273.15) / (s.t[0] - 29.65));
+    const double q_sat = 0.622 * e_sat / (s.p[0] - e_sat);
+    const auto sat = lift_parcel(table(), s.p, s.t, s.q, s.z, s.t[0] + 1.0, q_sat * 1.1, 0.0098, 0, ws);
+    REQUIRE(sat);
+    CHECK(sat->lcl_height == 0.0);
+
+    // From the surface: the LCL is a sample of its own, between two levels.
+    const auto sfc = lift_parcel(table(), s.p, s.t, s.q, s.z, s.t[0], s.q[0], 0.0098, 0, ws);
+    REQUIRE(sfc);
+    CHECK(sfc->lcl_height > 0.0);
+    CHECK(ws.height.size() >= s.p.size());  // every level above the LCL plus the LCL sample
+    bool between = false;
+    for (std::size_t k = 0; k + 1 < s.z.size(); ++k) {
+        between |= sfc->lcl_height > s.z[k] - s.z[0] && sfc->lcl_height < s.z[k + 1] - s.z[0];
+    }
+    CHECK(between);
+    // Samples are in height order and energy follows the trapezoid rule.
+    for (std::size_t i = 1; i < ws.height.size(); ++i) {
+        CHECK(ws.height[i] >= ws.height[i - 1]);
+        CHECK(ws.energy[i] == ws.energy[i - 1] + 0.5 * (ws.height[i] - ws.height[i - 1]) *
+                                                     (ws.buoyancy[i - 1] + ws.buoyancy[i]));
+    }
+
+    // Never buoyant from the ground: no positive area at all.
+    const Profile calm = stable();
+    const auto none = lift_parcel(table(), calm.p, calm.t, calm.q, calm.z, calm.t[0], calm.q[0], 0.0098, 0, ws);
+    REQUIRE(none);
+    CHECK(std::isnan(none->cape));
+    CHECK(std::isnan(none->cin));
+    CHECK(none->lfc_height == ws.height.back());
+}
+
+TEST_CASE("cape_3d of one column: the top level keeps 0, no positive area is NaN") {
+    CapeWorkspace ws = CapeWorkspace::with_levels(40);
+    const Profile calm = stable();
+    std::vector<double> cape(40), cin(40);
+    REQUIRE(cape3d_column_into(table(), calm.p, calm.t, calm.q, calm.z, cape, cin, ws));
+    for (std::size_t k = 0; k + 1 < 40; ++k) {
+        CHECK(std::isnan(cape[k]));
+        CHECK(std::isnan(cin[k]));
+    }
+    CHECK(cape[39] == 0.0);
+    CHECK(cin[39] == 0.0);
+
+    // Level k's values are those of the parcel lifted from level k.
+    const Profile s = unstable();
+    std::vector<double> c3(60), n3(60);
+    CapeWorkspace ws3 = CapeWorkspace::with_levels(60);
+    REQUIRE(cape3d_column_into(table(), s.p, s.t, s.q, s.z, c3, n3, ws3));
+    for (std::size_t k : {0u, 5u, 30u, 58u}) {
+        const auto one = lift_parcel(table(), s.p, s.t, s.q, s.z, s.t[k], s.q[k], (1.0 + 0.887 * s.q[k]) * (9.81 / 1004.5),
+                                     k, ws);
+        REQUIRE(one);
+        CHECK((c3[k] == one->cape || (std::isnan(c3[k]) && std::isnan(one->cape))));
+        CHECK((n3[k] == one->cin || (std::isnan(n3[k]) && std::isnan(one->cin))));
+    }
+    CHECK(c3[0] > 500.0);
+    CHECK(c3[59] == 0.0);
+
+    std::vector<double> wrong(39);
+    CHECK(cape3d_column_into(table(), calm.p, calm.t, calm.q, calm.z, wrong, cin, ws).error() ==
+          "RIP CAPE3D output arrays have the wrong length");
+}
