@@ -134,6 +134,8 @@ def test_parcel_and_motion_texts(grid):
     np.testing.assert_array_equal(grid.getvar("ecape", storm_motion_type="bunkers_rm"), grid.getvar("ecape"))
     values = {m: grid.getvar("ecape", storm_motion_type=m)[0, 0] for m in ("bunkers_rm", "bunkers_lm", "mean_wind")}
     assert len(set(values.values())) == 3, values
+    # Carried condensate weighs the parcel down.
+    assert grid.getvar("ecape_cape", pseudoadiabatic=False)[0, 0] < grid.getvar("ecape_cape")[0, 0]
     values = {p: grid.getvar("ecape_cape", parcel_type=p)[0, 0] for p in ("sb", "ml", "mu")}
     assert values["ml"] < values["sb"], values  # the surface is the most unstable level here
     assert values["mu"] == values["sb"], values
