@@ -1,5 +1,6 @@
 #include "diag/extra.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -40,8 +41,9 @@ constexpr double kThinLayerKm = 0.01;
 constexpr double kLowLayer = 100.0;
 constexpr double kMaxTempHeating = 2.0;
 constexpr double kDgzWarm = -12.0, kDgzCold = -17.0;
-// Fosberg and HDW: Magnus saturation vapour pressure, m/s per mph.
 constexpr double kMetresPerSecondPerMph = 0.44704;
+// Levels whose wet bulbs are computed side by side (the lanes of met::wet_bulb_temperatures).
+constexpr std::size_t kWetBulbBatch = 8;
 
 Column col(const std::vector<double>& v) { return Column(v.data(), v.size()); }
 
@@ -356,13 +358,21 @@ Result<std::vector<double>> compute_wet_bulb_0(WrfFile& file, std::size_t t, con
                 w.t[k] = tc[i];
                 w.td[k] = humidity::dewpoint(p[i], q[i]);
             }
-            met::wet_bulb_temperatures(w.p.data(), w.t.data(), w.td.data(), w.wet.data(), nz);
-            for (std::size_t k = 1; k < nz; ++k) {
-                const double below = w.wet[k - 1], above = w.wet[k];
-                if (below >= 0.0 && above < 0.0) {
-                    const double z_lo = z[(k - 1) * plane + c], z_hi = z[k * plane + c];
-                    out[c] = z_lo + (0.0 - below) / (above - below) * (z_hi - z_lo);
-                    break;
+            // Wet bulbs a batch of levels at a time, up to the first crossing:
+            // most columns cross in their lower half.
+            bool crossed = false;
+            for (std::size_t k0 = 0; k0 < nz && !crossed; k0 += kWetBulbBatch) {
+                const std::size_t len = std::min(kWetBulbBatch, nz - k0);
+                met::wet_bulb_temperatures(w.p.data() + k0, w.t.data() + k0, w.td.data() + k0, w.wet.data() + k0,
+                                           len);
+                for (std::size_t k = k0 == 0 ? 1 : k0; k < k0 + len; ++k) {
+                    const double below = w.wet[k - 1], above = w.wet[k];
+                    if (below >= 0.0 && above < 0.0) {
+                        const double z_lo = z[(k - 1) * plane + c], z_hi = z[k * plane + c];
+                        out[c] = z_lo + (0.0 - below) / (above - below) * (z_hi - z_lo);
+                        crossed = true;
+                        break;
+                    }
                 }
             }
         }
