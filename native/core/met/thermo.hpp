@@ -55,6 +55,10 @@ double vapor_pressure_poly(double t);
 // the saturation value.
 double mixing_ratio_gkg(double p, double t);
 
+// mixing_ratio_gkg of n points into out: the same values, the points' steps
+// side by side so that their long chains of dependent arithmetic overlap.
+void mixing_ratios_gkg(const double* p, const double* t, double* out, std::size_t n);
+
 // Temperature (degC) at which air of mixing ratio w (g/kg) saturates at p.
 double temperature_at_mixing_ratio(double w, double p);
 
