@@ -44,6 +44,8 @@ constexpr double kDgzWarm = -12.0, kDgzCold = -17.0;
 constexpr double kMetresPerSecondPerMph = 0.44704;
 // Levels whose wet bulbs are computed side by side (the lanes of met::wet_bulb_temperatures).
 constexpr std::size_t kWetBulbBatch = 8;
+// Pressures of the convective-temperature search whose mixing ratios are computed side by side.
+constexpr std::size_t kMixingBatch = 8;
 
 Column col(const std::vector<double>& v) { return Column(v.data(), v.size()); }
 
@@ -129,13 +131,21 @@ double convective_temp_rule(const ThermoColumn& s) {
     const double span = p0 - kLowLayer > 0.0 ? p0 - kLowLayer : 0.0;
     const double steps = std::ceil(span);
     met::humidity::PressureWalk env(col(s.p), col(s.t));
-    for (double k = 0.0; k < steps; k += 1.0) {
-        const double x = p0 - k;
-        const double tx = env.first(x);
-        const double ws = met::mixing_ratio_gkg(x, tx);
-        if (std::isfinite(ws) && ws <= *mean_w) {
-            return (tx + kZeroCelsius) * std::pow(1000.0 / x, met::kKappa) * std::pow(p0 / 1000.0, met::kKappa) -
-                   kZeroCelsius;
+    // Saturation mixing ratios a batch of levels at a time (same bits), taken in order.
+    for (double k0 = 0.0; k0 < steps; k0 += static_cast<double>(kMixingBatch)) {
+        double x[kMixingBatch], tx[kMixingBatch], ws[kMixingBatch];
+        std::size_t n = 0;
+        for (; n < kMixingBatch && k0 + static_cast<double>(n) < steps; ++n) {
+            x[n] = p0 - (k0 + static_cast<double>(n));
+            tx[n] = env.first(x[n]);
+        }
+        met::mixing_ratios_gkg(x, tx, ws, n);
+        for (std::size_t l = 0; l < n; ++l) {
+            if (std::isfinite(ws[l]) && ws[l] <= *mean_w) {
+                return (tx[l] + kZeroCelsius) * std::pow(1000.0 / x[l], met::kKappa) *
+                           std::pow(p0 / 1000.0, met::kKappa) -
+                       kZeroCelsius;
+            }
         }
     }
     return kNaN;

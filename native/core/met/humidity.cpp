@@ -1,5 +1,6 @@
 #include "met/humidity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Levels closer than this (hPa, or degC for a crossing) count as one.
 constexpr double kSameLevel = 1e-9;
+// Samples whose mixing ratios are computed side by side.
+constexpr std::size_t kBatch = 8;
 // Magnus vapour pressure of the layer-mean RH.
 constexpr double kMagnusE0 = 6.112, kMagnusA = 17.67, kMagnusB = 243.5;
 
@@ -126,12 +129,20 @@ std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double
     PressureWalk walk(p, td);
     double sum = 0.0;
     std::size_t count = 0;
-    for (std::size_t k = 0; k < *samples; ++k) {
-        const double x = sample_pressure(p_bottom, p_top, k);
-        const double w = mixing_ratio_gkg(x, walk.first(x));
-        if (!std::isfinite(w)) continue;
-        sum += w;
-        ++count;
+    // Mixing ratios a batch of samples at a time (same bits), summed in sample order.
+    for (std::size_t k0 = 0; k0 < *samples; k0 += kBatch) {
+        const std::size_t n = std::min(kBatch, *samples - k0);
+        double x[kBatch], tdx[kBatch], w[kBatch];
+        for (std::size_t l = 0; l < n; ++l) {
+            x[l] = sample_pressure(p_bottom, p_top, k0 + l);
+            tdx[l] = walk.first(x[l]);
+        }
+        mixing_ratios_gkg(x, tdx, w, n);
+        for (std::size_t l = 0; l < n; ++l) {
+            if (!std::isfinite(w[l])) continue;
+            sum += w[l];
+            ++count;
+        }
     }
     if (count == 0) return std::nullopt;
     return sum / static_cast<double>(count);
