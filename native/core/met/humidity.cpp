@@ -107,16 +107,24 @@ std::optional<double> mean_rh_pressure(Column p, Column t, Column td, double p_b
     PressureWalk walk(p, t, td);
     double weighted = 0.0, weights = 0.0;
     bool any = false;
-    for (std::size_t k = 0; k < *samples; ++k) {
-        const double x = sample_pressure(p_bottom, p_top, k);
-        double tx = 0.0, tdx = 0.0;
-        walk.both(x, tx, tdx);
-        double rh = 100.0 * magnus(tdx) / magnus(tx);
-        if (rh > 100.0) rh = 100.0;
-        if (!std::isfinite(rh)) continue;
-        weighted += x * rh;
-        weights += x;
-        any = true;
+    // A batch of samples at a time, so that their exp calls overlap; summed in sample order.
+    for (std::size_t k0 = 0; k0 < *samples; k0 += kBatch) {
+        const std::size_t n = std::min(kBatch, *samples - k0);
+        double x[kBatch], tx[kBatch], tdx[kBatch], rh[kBatch];
+        for (std::size_t l = 0; l < n; ++l) {
+            x[l] = sample_pressure(p_bottom, p_top, k0 + l);
+            walk.both(x[l], tx[l], tdx[l]);
+        }
+        for (std::size_t l = 0; l < n; ++l) {
+            rh[l] = 100.0 * magnus(tdx[l]) / magnus(tx[l]);
+            if (rh[l] > 100.0) rh[l] = 100.0;
+        }
+        for (std::size_t l = 0; l < n; ++l) {
+            if (!std::isfinite(rh[l])) continue;
+            weighted += x[l] * rh[l];
+            weights += x[l];
+            any = true;
+        }
     }
     if (!any) return std::nullopt;
     return weighted / weights;
