@@ -59,7 +59,7 @@ double downdraft_cape(Column p, Column t, Column td, Column z) {
     double best = 0.0, start = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!(std::isfinite(p[i]) && p[i] >= lowest)) continue;
-        const double floor = p[i] - kLayerDepth;
+        const double layer_top = p[i] - kLayerDepth;
         double sum = 0.0;
         std::size_t count = 0;
         for (std::size_t k0 = 0; k0 < kLayerSamples; k0 += kLanes) {
@@ -67,7 +67,7 @@ double downdraft_cape(Column p, Column t, Column td, Column z) {
             double x[kLanes], tx[kLanes], tdx[kLanes];
             for (std::size_t l = 0; l < n_lanes; ++l) {
                 const double down = p[i] - static_cast<double>(k0 + l);
-                x[l] = down > floor ? down : floor;
+                x[l] = down > layer_top ? down : layer_top;
                 env.both(x[l], tx[l], tdx[l]);
             }
             // Summed in sample order, as one sample at a time would.
