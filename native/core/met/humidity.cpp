@@ -82,8 +82,15 @@ void PressureWalk::both(double x, double& a, double& b) {
         a = b = kNaN;
         return;
     }
-    a = between(p_, a_, i, x);
-    b = between(p_, b_, i, x);
+    if (std::fabs(p_[i + 1] - p_[i]) < kSameLevel) {
+        a = a_[i];
+        b = b_[i];
+        return;
+    }
+    // between()'s weight, divided once for both lists.
+    const double f = (x - p_[i]) / (p_[i + 1] - p_[i]);
+    a = a_[i] + f * (a_[i + 1] - a_[i]);
+    b = b_[i] + f * (b_[i + 1] - b_[i]);
 }
 
 std::optional<std::size_t> layer_samples(double p_bottom, double p_top) {
