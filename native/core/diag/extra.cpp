@@ -395,13 +395,19 @@ Result<std::vector<double>> compute_wet_bulb_0(WrfFile& file, std::size_t t, con
 Result<std::vector<double>> compute_theta_w(WrfFile& file, std::size_t t, const ComputeOpts&) {
     auto in = fetch(file, t, &WrfFile::pressure_hpa, &WrfFile::temperature_c, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
-    const auto& [p, tc, q] = *in;
-    return elementwise(
-        p->size(),
-        [](double pp, double tt, double qq) {
-            return met::wet_bulb_potential_temperature(pp, tt, humidity::dewpoint(pp, qq));
-        },
-        p->data(), tc->data(), q->data());
+    const auto& [pf, tf, qf] = *in;
+    const double *p = pf->data(), *tc = tf->data(), *q = qf->data();
+    std::vector<double> out = fresh_doubles(pf->size());
+    parallel::for_blocks(out.size(), [&](std::size_t b, std::size_t e) {
+        // Dewpoints of a batch, then its moist adiabats side by side.
+        double td[kWetBulbBatch];
+        for (std::size_t i0 = b; i0 < e; i0 += kWetBulbBatch) {
+            const std::size_t n = std::min(kWetBulbBatch, e - i0);
+            for (std::size_t l = 0; l < n; ++l) td[l] = humidity::dewpoint(p[i0 + l], q[i0 + l]);
+            met::wet_bulb_potential_temperatures(p + i0, tc + i0, td, out.data() + i0, n);
+        }
+    });
+    return out;
 }
 
 namespace {

@@ -254,6 +254,23 @@ double wet_bulb_potential_temperature(double p, double t, double td) {
     return moist_adiabat_label(lcl.pressure, lcl.temperature) + kZeroCelsius;
 }
 
+void wet_bulb_potential_temperatures(const double* p, const double* t, const double* td, double* out,
+                                     std::size_t n) {
+    constexpr std::size_t L = 8;
+    for (std::size_t i0 = 0; i0 < n; i0 += L) {
+        // A short last batch repeats its last point in the spare lanes.
+        Lanes<L> p_lcl, t_lcl, label;
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t i = std::min(i0 + l, n - 1);
+            const DryLift lcl = dry_lift(p[i], t[i], td[i]);
+            p_lcl[l] = lcl.pressure;
+            t_lcl[l] = lcl.temperature;
+        }
+        moist_adiabat_label_lanes<L>(p_lcl, t_lcl, label);
+        for (std::size_t l = 0; l < L && i0 + l < n; ++l) out[i0 + l] = label[l] + kZeroCelsius;
+    }
+}
+
 EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {
     const std::size_t n = p.size();
     const std::size_t i = bracket(p, x);

@@ -81,6 +81,10 @@ void wet_bulb_temperatures(const double* p, const double* t, const double* td, d
 // Wet-bulb potential temperature (K): that moist adiabat's temperature at 1000 hPa.
 double wet_bulb_potential_temperature(double p, double t, double td);
 
+// wet_bulb_potential_temperature of n points into out, the same values side by side.
+void wet_bulb_potential_temperatures(const double* p, const double* t, const double* td, double* out,
+                                     std::size_t n);
+
 // ---- profile interpolation ----
 
 struct EnvPoint {
