@@ -42,7 +42,7 @@ constexpr double kLowLayer = 100.0;
 constexpr double kMaxTempHeating = 2.0;
 constexpr double kDgzWarm = -12.0, kDgzCold = -17.0;
 constexpr double kMetresPerSecondPerMph = 0.44704;
-// Levels whose wet bulbs are computed side by side (the lanes of met::wet_bulb_temperatures).
+// Points whose moist adiabats are computed side by side (the lanes of met::wet_bulb_temperatures).
 constexpr std::size_t kWetBulbBatch = 8;
 // Pressures of the convective-temperature search whose mixing ratios are computed side by side.
 constexpr std::size_t kMixingBatch = 8;
