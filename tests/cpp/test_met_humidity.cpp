@@ -160,3 +160,22 @@ TEST_CASE("downdraft CAPE") {
     const std::vector<double> zs{0, 520, 880, 1330, 1810, 2900, 4100, 5500};
     CHECK(downdraft_cape(col(ps), col(ts), col(tds), col(zs)) == 0.0);
 }
+
+TEST_CASE("batches side by side give the one-point bits") {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> pressure(100.0, 1100.0), temperature(-90.0, 45.0), spread(0.0, 30.0);
+    std::vector<double> p(37), t(37), td(37), out(37);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        p[i] = pressure(rng);
+        t[i] = temperature(rng);
+        td[i] = t[i] - spread(rng);
+    }
+    t[5] = kNaN;
+    for (std::size_t n : {std::size_t{1}, std::size_t{8}, std::size_t{37}}) {
+        CAPTURE(n);
+        mixing_ratios_gkg(p.data(), t.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i) CHECK(same_bits(out[i], mixing_ratio_gkg(p[i], t[i])));
+        wet_bulb_potential_temperatures(p.data(), t.data(), td.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i) CHECK(same_bits(out[i], wet_bulb_potential_temperature(p[i], t[i], td[i])));
+    }
+}

@@ -180,6 +180,41 @@ def test_surface_fire_indices(tmp_path):
     assert hdw[3] == pytest.approx(10.0 * (es - e), rel=1e-12)
 
 
+def fosberg_written(t2, q2, psfc, u10, v10):
+    """Fosberg index and HDW in the order the formulas are written (C library exp)."""
+    tc = t2 - 273.15
+    q = q2 if q2 > 0.0 else 0.0
+    e = (psfc / 100.0) * q / (q + 0.622)
+    es = 6.112 * math.exp(17.67 * tc / (tc + 243.5))
+    rh = min(max(100.0 * e / es, 0.0), 100.0)
+    tf = 9.0 * tc / 5.0 + 32.0
+    speed = math.sqrt(u10 * u10 + v10 * v10)
+    mph = speed / 0.44704
+    if rh <= 10.0:
+        m = 0.03229 + 0.281073 * rh - 0.000578 * rh * tf
+    elif rh <= 50.0:
+        m = 2.22749 + 0.160107 * rh - 0.01478 * tf
+    else:
+        m = 21.0606 + 0.005565 * rh * rh - 0.00035 * rh * tf - 0.483199 * rh
+    x = max(m / 30.0, 0.0)
+    eta = 1.0 - 2.0 * x + 1.5 * x * x - 0.5 * x * x * x
+    fwi = min(max(eta * math.sqrt(1.0 + mph * mph) * 10.0 / 3.0, 0.0), 100.0)
+    vpd = es - e
+    return fwi, (speed * vpd if vpd > 0.0 else math.nan)
+
+
+@pytest.mark.parametrize("name", [HIGH, LOW])
+def test_surface_indices_match_the_written_order_bit_for_bit(shared_data, name):
+    f = open_real(shared_data, name)
+    raw = [f.getvar(v).ravel() for v in ("T2", "Q2", "PSFC", "U10", "V10")]
+    fwi, hdw = f.getvar("fosberg").ravel(), f.getvar("hdw").ravel()
+    for i in range(fwi.size):
+        want_fwi, want_hdw = fosberg_written(*(float(v[i]) for v in raw))
+        assert fwi[i].hex() == want_fwi.hex(), i
+        if not math.isnan(want_hdw):  # saturated points take the polynomial deficit
+            assert hdw[i].hex() == want_hdw.hex(), i
+
+
 def test_dcape_copies_are_the_callers_own(soundings):
     first = soundings.getvar("dcape")
     assert (first >= 0.0).all() and first[0, 0] > 300.0

@@ -1,5 +1,6 @@
 #include "diag/extra.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -40,8 +41,11 @@ constexpr double kThinLayerKm = 0.01;
 constexpr double kLowLayer = 100.0;
 constexpr double kMaxTempHeating = 2.0;
 constexpr double kDgzWarm = -12.0, kDgzCold = -17.0;
-// Fosberg and HDW: Magnus saturation vapour pressure, m/s per mph.
 constexpr double kMetresPerSecondPerMph = 0.44704;
+// Points whose moist adiabats are computed side by side (the lanes of met::wet_bulb_temperatures).
+constexpr std::size_t kWetBulbBatch = 8;
+// Pressures of the convective-temperature search whose mixing ratios are computed side by side.
+constexpr std::size_t kMixingBatch = 8;
 
 Column col(const std::vector<double>& v) { return Column(v.data(), v.size()); }
 
@@ -127,13 +131,21 @@ double convective_temp_rule(const ThermoColumn& s) {
     const double span = p0 - kLowLayer > 0.0 ? p0 - kLowLayer : 0.0;
     const double steps = std::ceil(span);
     met::humidity::PressureWalk env(col(s.p), col(s.t));
-    for (double k = 0.0; k < steps; k += 1.0) {
-        const double x = p0 - k;
-        const double tx = env.first(x);
-        const double ws = met::mixing_ratio_gkg(x, tx);
-        if (std::isfinite(ws) && ws <= *mean_w) {
-            return (tx + kZeroCelsius) * std::pow(1000.0 / x, met::kKappa) * std::pow(p0 / 1000.0, met::kKappa) -
-                   kZeroCelsius;
+    // Saturation mixing ratios a batch of levels at a time (same bits), taken in order.
+    for (double k0 = 0.0; k0 < steps; k0 += static_cast<double>(kMixingBatch)) {
+        double x[kMixingBatch], tx[kMixingBatch], ws[kMixingBatch];
+        std::size_t n = 0;
+        for (; n < kMixingBatch && k0 + static_cast<double>(n) < steps; ++n) {
+            x[n] = p0 - (k0 + static_cast<double>(n));
+            tx[n] = env.first(x[n]);
+        }
+        met::mixing_ratios_gkg(x, tx, ws, n);
+        for (std::size_t l = 0; l < n; ++l) {
+            if (std::isfinite(ws[l]) && ws[l] <= *mean_w) {
+                return (tx[l] + kZeroCelsius) * std::pow(1000.0 / x[l], met::kKappa) *
+                           std::pow(p0 / 1000.0, met::kKappa) -
+                       kZeroCelsius;
+            }
         }
     }
     return kNaN;
@@ -356,13 +368,21 @@ Result<std::vector<double>> compute_wet_bulb_0(WrfFile& file, std::size_t t, con
                 w.t[k] = tc[i];
                 w.td[k] = humidity::dewpoint(p[i], q[i]);
             }
-            met::wet_bulb_temperatures(w.p.data(), w.t.data(), w.td.data(), w.wet.data(), nz);
-            for (std::size_t k = 1; k < nz; ++k) {
-                const double below = w.wet[k - 1], above = w.wet[k];
-                if (below >= 0.0 && above < 0.0) {
-                    const double z_lo = z[(k - 1) * plane + c], z_hi = z[k * plane + c];
-                    out[c] = z_lo + (0.0 - below) / (above - below) * (z_hi - z_lo);
-                    break;
+            // Wet bulbs a batch of levels at a time, up to the first crossing:
+            // most columns cross in their lower half.
+            bool crossed = false;
+            for (std::size_t k0 = 0; k0 < nz && !crossed; k0 += kWetBulbBatch) {
+                const std::size_t len = std::min(kWetBulbBatch, nz - k0);
+                met::wet_bulb_temperatures(w.p.data() + k0, w.t.data() + k0, w.td.data() + k0, w.wet.data() + k0,
+                                           len);
+                for (std::size_t k = k0 == 0 ? 1 : k0; k < k0 + len; ++k) {
+                    const double below = w.wet[k - 1], above = w.wet[k];
+                    if (below >= 0.0 && above < 0.0) {
+                        const double z_lo = z[(k - 1) * plane + c], z_hi = z[k * plane + c];
+                        out[c] = z_lo + (0.0 - below) / (above - below) * (z_hi - z_lo);
+                        crossed = true;
+                        break;
+                    }
                 }
             }
         }
@@ -375,13 +395,19 @@ Result<std::vector<double>> compute_wet_bulb_0(WrfFile& file, std::size_t t, con
 Result<std::vector<double>> compute_theta_w(WrfFile& file, std::size_t t, const ComputeOpts&) {
     auto in = fetch(file, t, &WrfFile::pressure_hpa, &WrfFile::temperature_c, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
-    const auto& [p, tc, q] = *in;
-    return elementwise(
-        p->size(),
-        [](double pp, double tt, double qq) {
-            return met::wet_bulb_potential_temperature(pp, tt, humidity::dewpoint(pp, qq));
-        },
-        p->data(), tc->data(), q->data());
+    const auto& [pf, tf, qf] = *in;
+    const double *p = pf->data(), *tc = tf->data(), *q = qf->data();
+    std::vector<double> out = fresh_doubles(pf->size());
+    parallel::for_blocks(out.size(), [&](std::size_t b, std::size_t e) {
+        // Dewpoints of a batch, then its moist adiabats side by side.
+        double td[kWetBulbBatch];
+        for (std::size_t i0 = b; i0 < e; i0 += kWetBulbBatch) {
+            const std::size_t n = std::min(kWetBulbBatch, e - i0);
+            for (std::size_t l = 0; l < n; ++l) td[l] = humidity::dewpoint(p[i0 + l], q[i0 + l]);
+            met::wet_bulb_potential_temperatures(p + i0, tc + i0, td, out.data() + i0, n);
+        }
+    });
+    return out;
 }
 
 namespace {

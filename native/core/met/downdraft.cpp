@@ -1,5 +1,6 @@
 #include "met/downdraft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -19,14 +20,32 @@ constexpr double kStartOffset = 50.0;
 constexpr double kCp = 1005.7;
 constexpr double kGravity = 9.81;
 
-// Theta-e (degC) of the most-unstable search form, with w in g/kg as it stands.
-inline double theta_e(double p, double t, double td) {
-    const DryLift lcl = dry_lift(p, t, td);
-    const double w = mixing_ratio_gkg(p, td);
-    const double tk = lcl.temperature + kZeroCelsius;
-    return tk * std::pow(1000.0 / lcl.pressure, kKappa) *
-               std::exp((2500.0 - 2.37 * lcl.temperature) * w / (kCp * tk)) -
-           kZeroCelsius;
+// Theta-e (degC) of the samples x[0..n), n <= kLanes, added to sum and
+// count where finite: the most-unstable search's form with w in g/kg as it
+// stands. Each sample goes through dry_lift's and the theta-e formula's
+// steps in order; the samples run side by side, step by step, so that the
+// three pow and one exp of different samples overlap instead of queueing.
+constexpr std::size_t kLanes = 8;
+
+void add_theta_e(const double* x, const double* t, const double* td, std::size_t n, double& sum,
+                 std::size_t& count) {
+    double tl[kLanes], theta[kLanes], pl[kLanes], w[kLanes], te[kLanes];
+    for (std::size_t l = 0; l < n; ++l) {
+        tl[l] = lcl_temperature(t[l], td[l]);
+        theta[l] = (t[l] + kZeroCelsius) * std::pow(1000.0 / x[l], kKappa);
+    }
+    for (std::size_t l = 0; l < n; ++l) pl[l] = 1000.0 * std::pow((tl[l] + kZeroCelsius) / theta[l], kInvKappa);
+    mixing_ratios_gkg(x, td, w, n);
+    for (std::size_t l = 0; l < n; ++l) {
+        const double tk = tl[l] + kZeroCelsius;
+        te[l] = tk * std::pow(1000.0 / pl[l], kKappa) * std::exp((2500.0 - 2.37 * tl[l]) * w[l] / (kCp * tk)) -
+                kZeroCelsius;
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+        if (!std::isfinite(te[l])) continue;
+        sum += te[l];
+        ++count;
+    }
 }
 
 }  // namespace
@@ -40,18 +59,19 @@ double downdraft_cape(Column p, Column t, Column td, Column z) {
     double best = 0.0, start = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!(std::isfinite(p[i]) && p[i] >= lowest)) continue;
-        const double floor = p[i] - kLayerDepth;
+        const double layer_top = p[i] - kLayerDepth;
         double sum = 0.0;
         std::size_t count = 0;
-        for (std::size_t k = 0; k < kLayerSamples; ++k) {
-            const double down = p[i] - static_cast<double>(k);
-            const double x = down > floor ? down : floor;
-            double tx = 0.0, tdx = 0.0;
-            env.both(x, tx, tdx);
-            const double te = theta_e(x, tx, tdx);
-            if (!std::isfinite(te)) continue;
-            sum += te;
-            ++count;
+        for (std::size_t k0 = 0; k0 < kLayerSamples; k0 += kLanes) {
+            const std::size_t n_lanes = std::min(kLanes, kLayerSamples - k0);
+            double x[kLanes], tx[kLanes], tdx[kLanes];
+            for (std::size_t l = 0; l < n_lanes; ++l) {
+                const double down = p[i] - static_cast<double>(k0 + l);
+                x[l] = down > layer_top ? down : layer_top;
+                env.both(x[l], tx[l], tdx[l]);
+            }
+            // Summed in sample order, as one sample at a time would.
+            add_theta_e(x, tx, tdx, n_lanes, sum, count);
         }
         if (count == 0) continue;
         const double mean = sum / static_cast<double>(count);

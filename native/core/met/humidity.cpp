@@ -1,5 +1,6 @@
 #include "met/humidity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Levels closer than this (hPa, or degC for a crossing) count as one.
 constexpr double kSameLevel = 1e-9;
+// Samples whose mixing ratios are computed side by side.
+constexpr std::size_t kBatch = 8;
 // Magnus vapour pressure of the layer-mean RH.
 constexpr double kMagnusE0 = 6.112, kMagnusA = 17.67, kMagnusB = 243.5;
 
@@ -79,8 +82,15 @@ void PressureWalk::both(double x, double& a, double& b) {
         a = b = kNaN;
         return;
     }
-    a = between(p_, a_, i, x);
-    b = between(p_, b_, i, x);
+    if (std::fabs(p_[i + 1] - p_[i]) < kSameLevel) {
+        a = a_[i];
+        b = b_[i];
+        return;
+    }
+    // between()'s weight, divided once for both lists.
+    const double f = (x - p_[i]) / (p_[i + 1] - p_[i]);
+    a = a_[i] + f * (a_[i + 1] - a_[i]);
+    b = b_[i] + f * (b_[i + 1] - b_[i]);
 }
 
 std::optional<std::size_t> layer_samples(double p_bottom, double p_top) {
@@ -104,16 +114,24 @@ std::optional<double> mean_rh_pressure(Column p, Column t, Column td, double p_b
     PressureWalk walk(p, t, td);
     double weighted = 0.0, weights = 0.0;
     bool any = false;
-    for (std::size_t k = 0; k < *samples; ++k) {
-        const double x = sample_pressure(p_bottom, p_top, k);
-        double tx = 0.0, tdx = 0.0;
-        walk.both(x, tx, tdx);
-        double rh = 100.0 * magnus(tdx) / magnus(tx);
-        if (rh > 100.0) rh = 100.0;
-        if (!std::isfinite(rh)) continue;
-        weighted += x * rh;
-        weights += x;
-        any = true;
+    // A batch of samples at a time, so that their exp calls overlap; summed in sample order.
+    for (std::size_t k0 = 0; k0 < *samples; k0 += kBatch) {
+        const std::size_t n = std::min(kBatch, *samples - k0);
+        double x[kBatch], tx[kBatch], tdx[kBatch], rh[kBatch];
+        for (std::size_t l = 0; l < n; ++l) {
+            x[l] = sample_pressure(p_bottom, p_top, k0 + l);
+            walk.both(x[l], tx[l], tdx[l]);
+        }
+        for (std::size_t l = 0; l < n; ++l) {
+            rh[l] = 100.0 * magnus(tdx[l]) / magnus(tx[l]);
+            if (rh[l] > 100.0) rh[l] = 100.0;
+        }
+        for (std::size_t l = 0; l < n; ++l) {
+            if (!std::isfinite(rh[l])) continue;
+            weighted += x[l] * rh[l];
+            weights += x[l];
+            any = true;
+        }
     }
     if (!any) return std::nullopt;
     return weighted / weights;
@@ -126,12 +144,20 @@ std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double
     PressureWalk walk(p, td);
     double sum = 0.0;
     std::size_t count = 0;
-    for (std::size_t k = 0; k < *samples; ++k) {
-        const double x = sample_pressure(p_bottom, p_top, k);
-        const double w = mixing_ratio_gkg(x, walk.first(x));
-        if (!std::isfinite(w)) continue;
-        sum += w;
-        ++count;
+    // Mixing ratios a batch of samples at a time (same bits), summed in sample order.
+    for (std::size_t k0 = 0; k0 < *samples; k0 += kBatch) {
+        const std::size_t n = std::min(kBatch, *samples - k0);
+        double x[kBatch], tdx[kBatch], w[kBatch];
+        for (std::size_t l = 0; l < n; ++l) {
+            x[l] = sample_pressure(p_bottom, p_top, k0 + l);
+            tdx[l] = walk.first(x[l]);
+        }
+        mixing_ratios_gkg(x, tdx, w, n);
+        for (std::size_t l = 0; l < n; ++l) {
+            if (!std::isfinite(w[l])) continue;
+            sum += w[l];
+            ++count;
+        }
     }
     if (count == 0) return std::nullopt;
     return sum / static_cast<double>(count);

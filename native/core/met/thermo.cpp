@@ -189,6 +189,29 @@ double mixing_ratio_gkg(double p, double t) {
     return 621.97 * e / (p - e);
 }
 
+void mixing_ratios_gkg(const double* p, const double* t, double* out, std::size_t n) {
+    // vapor_pressure_poly's coefficients, innermost first.
+    static constexpr double kPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2.1874425e-13, -2.988388e-11,
+                                       4.388418e-09,   -6.111796e-07, 7.8736169e-05, -0.009082695,  0.99999683};
+    constexpr std::size_t L = 8;
+    for (std::size_t i0 = 0; i0 < n; i0 += L) {
+        const std::size_t m = std::min(L, n - i0);
+        const double* pp = p + i0;
+        const double* tt = t + i0;
+        double acc[L], e[L];
+        for (std::size_t l = 0; l < m; ++l) acc[l] = kPoly[0];
+        for (std::size_t c = 1; c < std::size(kPoly); ++c) {
+            for (std::size_t l = 0; l < m; ++l) acc[l] = kPoly[c] + tt[l] * acc[l];
+        }
+        for (std::size_t l = 0; l < m; ++l) {
+            const double x = 0.02 * (tt[l] - 12.5 + 7500.0 / pp[l]);
+            const double f = 1.0 + 4.5e-06 * pp[l] + 0.0014 * (x * x);
+            e[l] = f * (6.1078 / pow8(acc[l]));
+        }
+        for (std::size_t l = 0; l < m; ++l) out[i0 + l] = 621.97 * e[l] / (pp[l] - e[l]);
+    }
+}
+
 double temperature_at_mixing_ratio(double w, double p) {
     const double x = std::log10(w * p / (622.0 + w));
     const double y = std::pow(10.0, 0.0915 * x) - 1.2035;
@@ -232,6 +255,23 @@ void wet_bulb_temperatures(const double* p, const double* t, const double* td, d
 double wet_bulb_potential_temperature(double p, double t, double td) {
     const DryLift lcl = dry_lift(p, t, td);
     return moist_adiabat_label(lcl.pressure, lcl.temperature) + kZeroCelsius;
+}
+
+void wet_bulb_potential_temperatures(const double* p, const double* t, const double* td, double* out,
+                                     std::size_t n) {
+    constexpr std::size_t L = 8;
+    for (std::size_t i0 = 0; i0 < n; i0 += L) {
+        // A short last batch repeats its last point in the spare lanes.
+        Lanes<L> p_lcl, t_lcl, label;
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t i = std::min(i0 + l, n - 1);
+            const DryLift lcl = dry_lift(p[i], t[i], td[i]);
+            p_lcl[l] = lcl.pressure;
+            t_lcl[l] = lcl.temperature;
+        }
+        moist_adiabat_label_lanes<L>(p_lcl, t_lcl, label);
+        for (std::size_t l = 0; l < L && i0 + l < n; ++l) out[i0 + l] = label[l] + kZeroCelsius;
+    }
 }
 
 EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {

@@ -55,6 +55,10 @@ double vapor_pressure_poly(double t);
 // the saturation value.
 double mixing_ratio_gkg(double p, double t);
 
+// mixing_ratio_gkg of n points into out: the same values, the points' steps
+// side by side so that their long chains of dependent arithmetic overlap.
+void mixing_ratios_gkg(const double* p, const double* t, double* out, std::size_t n);
+
 // Temperature (degC) at which air of mixing ratio w (g/kg) saturates at p.
 double temperature_at_mixing_ratio(double w, double p);
 
@@ -76,6 +80,10 @@ void wet_bulb_temperatures(const double* p, const double* t, const double* td, d
 
 // Wet-bulb potential temperature (K): that moist adiabat's temperature at 1000 hPa.
 double wet_bulb_potential_temperature(double p, double t, double td);
+
+// wet_bulb_potential_temperature of n points into out, the same values side by side.
+void wet_bulb_potential_temperatures(const double* p, const double* t, const double* td, double* out,
+                                     std::size_t n);
 
 // ---- profile interpolation ----
 
