@@ -230,18 +230,22 @@ def test_profile_and_parameters_against_metpy(shared_data):
         assert abs(ours - theirs) <= tol, (name, ours, theirs)
 
 
-def test_every_catalog_row_computes_on_the_salem_file(shared_data):
-    f = open_shared(shared_data, SALEM)
-    pending = []
-    for name, _, _ in wrf.list_variables():
-        try:
-            values = f.getvar(name, timeidx=1)
-        except RuntimeError as err:
-            # Rows other developers are still building say so; anything else fails.
-            assert "is not available yet" in str(err), (name, str(err))
-            pending.append(name)
-            continue
-        assert values.shape[-2:] == (f.ny, f.nx), name
+@pytest.fixture(scope="module")
+def salem(shared_data):
+    return open_shared(shared_data, SALEM)
+
+
+def test_the_catalog_has_125_rows():
     assert len(wrf.list_variables()) == 125
-    if pending:
-        pytest.xfail(f"{len(pending)} rows not available yet: {', '.join(pending)}")
+
+
+@pytest.mark.parametrize("name", [row[0] for row in wrf.list_variables()])
+def test_every_catalog_row_computes_on_the_salem_file(salem, name):
+    try:
+        values = salem.getvar(name, timeidx=1)
+    except RuntimeError as err:
+        # Only rows other developers are still building may fail, and they say so.
+        if "is not available yet" in str(err):
+            pytest.xfail(str(err))
+        raise
+    assert values.shape[-2:] == (salem.ny, salem.nx)
