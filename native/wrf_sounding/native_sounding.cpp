@@ -242,22 +242,24 @@ std::optional<std::array<double, 4>> locator_extent(const SoundingLocation& loc,
     return std::array<double, 4>{std::max(lat - dlat, -89.0), lon - dlon, std::min(lat + dlat, 89.0), lon + dlon};
 }
 
+void redraw_title_and_table(Raster& r, const ::sounding::Profile& profile,
+                            const ::sounding::params::ComputedParams& params, const SoundingLocation& location) {
+    const sr::ParamTableData d = table_data(profile, params);
+    fill(r, 0, 0, r.width - 1, 43, wrf::render::rgba(18, 22, 31, 255));
+    hline(r, 0, r.width - 1, 43, RULE);
+    wrf::render::draw_centered_text_line_with_factor(r, title_of(profile), 3, VALUE, 3, FACTOR);
+    draw_locator(r, profile, location);
+    draw_locator_summary(r, d, params, location);
+    draw_table(r, profile, params, d);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> replace_title_and_table(
     const std::vector<std::uint8_t>& png, const ::sounding::Profile& profile,
     const ::sounding::params::ComputedParams& params, const EcapeRecords&, const SoundingLocation& location) {
     auto raster = wrf::render::decode_png(png);
     if (!raster) return std::unexpected(raster.error());
     Raster& r = *raster;
-    if (r.width < 2400 || r.height < 1800) return wrf::render::encode_png(r.width, r.height, r.pixels);
-    const sr::ParamTableData d = table_data(profile, params);
-
-    fill(r, 0, 0, r.width - 1, 43, wrf::render::rgba(18, 22, 31, 255));
-    hline(r, 0, r.width - 1, 43, RULE);
-    wrf::render::draw_centered_text_line_with_factor(r, title_of(profile), 3, VALUE, 3, FACTOR);
-
-    draw_locator(r, profile, location);
-    draw_locator_summary(r, d, params, location);
-    draw_table(r, profile, params, d);
+    if (r.width >= 2400 && r.height >= 1800) redraw_title_and_table(r, profile, params, location);
     return wrf::render::encode_png(r.width, r.height, r.pixels);
 }
 
@@ -282,10 +284,14 @@ SoundingResult<NativeSounding> NativeSounding::from_column(const SoundingColumn&
 }
 
 SoundingResult<std::vector<std::uint8_t>> NativeSounding::render_full_png() const {
-    auto base = sr::render_full_sounding(profile, params);
-    if (!base) return std::unexpected(SoundingError{SoundingErrorKind::Image, base.error()});
-    auto full = replace_title_and_table(*base, profile, params, ecape, location);
-    return full ? std::move(*full) : std::move(*base);
+    // The compositor's raster is repainted in place: the same pixels as
+    // encoding it, decoding and repainting, without a full-image PNG round trip.
+    sr::Canvas canvas = sr::compose_full_sounding(profile, params);
+    Raster r{canvas.width, canvas.height, std::move(canvas.pixels)};
+    if (r.width >= 2400 && r.height >= 1800) redraw_title_and_table(r, profile, params, location);
+    auto png = wrf::render::encode_png(r.width, r.height, r.pixels);
+    if (!png) return std::unexpected(SoundingError{SoundingErrorKind::Image, png.error()});
+    return std::move(*png);
 }
 
 }  // namespace wrf::sounding

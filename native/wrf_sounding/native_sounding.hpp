@@ -47,6 +47,10 @@ std::expected<std::vector<std::uint8_t>, std::string> replace_title_and_table(
     const std::vector<std::uint8_t>& png, const ::sounding::Profile& profile,
     const ::sounding::params::ComputedParams& params, const EcapeRecords& ecape, const SoundingLocation& location);
 
+// The title bar, locator, summary and table painted over the compositor's raster.
+void redraw_title_and_table(wrf::render::Raster& raster, const ::sounding::Profile& profile,
+                            const ::sounding::params::ComputedParams& params, const SoundingLocation& location);
+
 // "{value:.N} unit", or "--" for a value that is not finite.
 std::string fmt_unit(double value, const std::string& unit, int decimals);
 

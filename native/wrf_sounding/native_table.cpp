@@ -16,6 +16,8 @@ using wrf::render::Raster;
 
 std::string fmt_unit(double value, const std::string& unit, int decimals) {
     if (!std::isfinite(value)) return "--";
+    // A value that rounds to zero shows no sign.
+    if (std::abs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0.0;
     std::string s = sr::fixed(value, decimals);
     return unit.empty() ? s : s + " " + unit;
 }
@@ -60,11 +62,14 @@ void value_cell(Raster& r, double value, const std::string& unit, int decimals, 
     right_text(r, fmt_unit(value, unit, decimals), x, y, std::isfinite(value) ? colour : MUTED, 3);
 }
 
+// Rows 32 apart (34 ran the seventh composite row off the image).
+constexpr std::int32_t KEY_ROW = 32;
+
 void draw_key_columns(Raster& r, std::int32_t y0, const std::vector<Entry>& left, const std::vector<Entry>& right) {
     const auto column = [&](const std::vector<Entry>& entries, std::int32_t xl, std::int32_t xr) {
         for (std::size_t k = 0; k < entries.size(); ++k) {
             const auto& e = entries[k];
-            const auto y = static_cast<std::int32_t>(y0 + 34 * k);
+            const auto y = static_cast<std::int32_t>(y0 + KEY_ROW * k);
             text(r, e.label, xl, y, LABEL, 3);
             value_cell(r, e.value, e.unit, e.decimals, xr, y - 2, e.colour);
         }
@@ -215,11 +220,11 @@ void draw_table(Raster& r, const ::sounding::Profile& profile, const ::sounding:
                       {"TEI", d.tei, "", 0},
                       {"TEHI", d.tehi, "", 1},
                       {"TTS", d.tts, "", 1}});
-    hline(r, 1764, 2349, 1536, CARD_RULE);
-    heading(r, "COMPOSITES", 1764, 1542);
+    hline(r, 1764, 2349, 1524, CARD_RULE);
+    heading(r, "COMPOSITES", 1764, 1530);
     const double shear06_ms = std::hypot(params.shear_0_6km.u, params.shear_0_6km.v) * 0.514444;
     const double sigsvr = params.ml_parcel.cape * shear06_ms;
-    draw_key_columns(r, 1596,
+    draw_key_columns(r, 1574,
                      {{"STP cin", d.stp_cin, "", 1},
                       {"STP fixed", d.stp_fixed, "", 1},
                       {"Supercell", d.scp, "", 1},
