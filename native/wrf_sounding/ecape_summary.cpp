@@ -5,7 +5,7 @@
 #include <limits>
 
 #ifdef WRF_HAVE_ECAPE
-#include "ecape.hpp"
+#include "ecape/ecape.hpp"
 #endif
 
 namespace wrf::sounding {

@@ -191,3 +191,35 @@ TEST_CASE("the image is replaced in one step and a failed write leaves nothing")
     CHECK(failed.error().display() == "No such file or directory");
     fs::remove_all(dir);
 }
+
+TEST_CASE("the entraining parcels count heights from the column's ground") {
+    // One moist, unstable column at sea level and 1500 m up: the same parcel above ground.
+    SoundingColumn c;
+    for (int k = 0; k < 40; ++k) {
+        const double z = 25.0 + k * 300.0, t = 30 - 0.0065 * z;
+        c.pressure_hpa.push_back(1000 * std::exp(-z / 8000.0));
+        c.height_m_msl.push_back(z);
+        c.temperature_c.push_back(t);
+        c.dewpoint_c.push_back(t - (z < 1500 ? 3 : 20));
+        c.u_ms.push_back(z / 1000);
+        c.v_ms.push_back(2);
+    }
+    VerifiedEcapeParcelParams at[2];
+    for (int n = 0; n < 2; ++n) {
+        SoundingColumn d = c;
+        for (double& z : d.height_m_msl) z += 1500.0 * n;
+        const auto in = ecape_profile_inputs(*d.to_profile(), 1500.0 * n);
+        REQUIRE(in.has_value());
+        at[n] = verified_ecape_parcel(*in, EcapeParcelType::SurfaceBased);
+    }
+    if (!has_entraining_parcel_model()) {
+        for (double v : at[0]) CHECK(std::isnan(v));
+        return;
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        CAPTURE(k);
+        CHECK(at[0][k] == at[1][k]);
+    }
+    CHECK(at[0][0] > 0);
+    CHECK(at[0][7] < 13000);  // above ground
+}
