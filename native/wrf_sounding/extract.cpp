@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "diag/humidity.hpp"
+#include "diag/pressure.hpp"
+#include "file/grid.hpp"
 
 namespace wrf::sounding {
 
@@ -46,28 +49,85 @@ std::string time_label(const WrfFile& file, std::size_t t) {
     return "timeidx=" + std::to_string(t);
 }
 
-// Turns the columns' grid winds to earth-relative in place (U = u·cos −
-// v·sin, V = u·sin + v·cos, sin negated south of the equator). Without the
-// rotation fields the grid is taken as north-up only on Mercator grids.
-bool rotate_winds(WrfFile& file, std::size_t t, VarOutput& ua, VarOutput& va, const std::vector<GridPoint>& points) {
+// Level-by-level mean or median of values[k * np + p] over the np points.
+std::vector<double> aggregate_levels(std::vector<double> values, std::size_t nz, std::size_t np, bool median) {
+    std::vector<double> column(nz);
+    for (std::size_t k = 0; k < nz; ++k) {
+        const auto first = values.begin() + static_cast<std::ptrdiff_t>(k * np);
+        const auto last = first + static_cast<std::ptrdiff_t>(np);
+        if (!median) {
+            double sum = 0;
+            for (auto it = first; it != last; ++it) sum += *it;
+            column[k] = sum / double(np);
+            continue;
+        }
+        // IEEE total order, so NaN values sort last.
+        std::sort(first, last, [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : (!std::isnan(a) && a < b); });
+        const std::size_t m = np / 2;
+        column[k] = np % 2 ? first[m] : (first[m - 1] + first[m]) / 2.0;
+    }
+    return column;
+}
+
+// The columns of a catalog variable's values at the points, one point
+// formula applied to the base fields' values there: the same numbers as the
+// whole-grid row, without computing the grid for a few columns.
+class Columns {
+public:
+    Columns(WrfFile& file, const std::vector<GridPoint>& points)
+        : nz_(file.nz()), plane_(file.ny() * file.nx()), np_(points.size()) {
+        for (const auto& [i, j] : points) cells_.push_back(j * file.nx() + i);
+    }
+
+    template <class F>
+    SoundingResult<std::vector<double>> of(const char* name, std::initializer_list<const Result<SharedField>*> inputs,
+                                           F formula) const {
+        std::vector<const double*> data;
+        for (const auto* in : inputs) {
+            if (!*in) return engine_failure((*in).error());
+            if ((**in)->size() < nz_ * plane_)
+                return failure(SoundingErrorKind::BadShape3d, std::string("field `") + name +
+                                                                  "` expected shape [nz, ny, nx], got " +
+                                                                  format_shape({(**in)->size()}));
+            data.push_back((**in)->data());
+        }
+        std::vector<double> values(nz_ * np_);
+        for (std::size_t k = 0; k < nz_; ++k)
+            for (std::size_t p = 0; p < np_; ++p) values[k * np_ + p] = formula(data, k * plane_ + cells_[p]);
+        return values;
+    }
+
+    std::size_t nz() const { return nz_; }
+    std::size_t size() const { return np_; }
+    std::size_t cell(std::size_t p) const { return cells_[p]; }
+
+private:
+    std::size_t nz_, plane_, np_;
+    std::vector<std::size_t> cells_;
+};
+
+// Turns the points' grid winds (u[k * np + p]) to earth-relative in place:
+// U = u·cos − v·sin, V = u·sin + v·cos, sin negated south of the equator.
+// Without the rotation fields the grid is taken as north-up only on Mercator
+// grids.
+bool rotate_winds(WrfFile& file, std::size_t t, std::vector<double>& u, std::vector<double>& v, const Columns& cols) {
     auto cosa = file.cosalpha(t), sina = file.sinalpha(t), lat = file.xlat(t);
     const std::size_t columns = file.ny() * file.nx();
     if (!cosa || !sina || !lat || (*cosa)->size() < columns || (*sina)->size() < columns ||
-        (*lat)->size() < columns || ua.shape.size() != 3 || ua.shape != va.shape ||
-        ua.shape[1] * ua.shape[2] != columns) {
+        (*lat)->size() < columns) {
         const auto proj = file.global_attr_f64("MAP_PROJ");
         return proj && *proj == kMercator;
     }
-    const std::size_t nz = ua.shape[0];
-    for (const auto& [i, j] : points) {
-        const std::size_t c = j * file.nx() + i;
+    const std::size_t np = cols.size();
+    for (std::size_t p = 0; p < np; ++p) {
+        const std::size_t c = cols.cell(p);
         const double s = (**lat)[c] < 0.0 ? -(**sina)[c] : (**sina)[c];
         const double co = (**cosa)[c];
-        for (std::size_t k = 0; k < nz; ++k) {
-            double& u = ua.data[k * columns + c];
-            double& v = va.data[k * columns + c];
-            const double ue = u * co - v * s, ve = v * co + u * s;
-            u = ue, v = ve;
+        for (std::size_t k = 0; k < cols.nz(); ++k) {
+            double& uu = u[k * np + p];
+            double& vv = v[k * np + p];
+            const double ue = uu * co - vv * s, ve = vv * co + uu * s;
+            uu = ue, vv = ve;
         }
     }
     return true;
@@ -167,39 +227,21 @@ SoundingResult<std::vector<double>> aggregate_profile(const std::string& name, c
     if (out.shape.size() != 3)
         return failure(SoundingErrorKind::BadShape3d,
                        "field `" + name + "` expected shape [nz, ny, nx], got " + format_shape(out.shape));
-    const std::size_t nz = out.shape[0], ny = out.shape[1], nx = out.shape[2];
-    std::vector<double> column(nz), gathered;
-    gathered.reserve(points.size());
-    for (std::size_t k = 0; k < nz; ++k) {
-        gathered.clear();
-        for (const auto& [i, j] : points) gathered.push_back(out.data[(k * ny + j) * nx + i]);
-        if (!median) {
-            double sum = 0;
-            for (double x : gathered) sum += x;
-            column[k] = sum / double(gathered.size());
-            continue;
-        }
-        // IEEE total order, so NaN values sort last.
-        std::sort(gathered.begin(), gathered.end(), [](double a, double b) {
-            return std::isnan(b) ? !std::isnan(a) : (!std::isnan(a) && a < b);
-        });
-        const std::size_t m = gathered.size() / 2;
-        column[k] = gathered.size() % 2 ? gathered[m] : (gathered[m - 1] + gathered[m]) / 2.0;
-    }
-    return column;
+    const std::size_t nz = out.shape[0], ny = out.shape[1], nx = out.shape[2], np = points.size();
+    std::vector<double> values(nz * np);
+    for (std::size_t k = 0; k < nz; ++k)
+        for (std::size_t p = 0; p < np; ++p)
+            values[k * np + p] = out.data[(k * ny + points[p].second) * nx + points[p].first];
+    return aggregate_levels(std::move(values), nz, np, median);
 }
 
 SoundingResult<SoundingColumn> assemble_column(WrfFile& file, const std::vector<GridPoint>& points, bool median,
                                                std::size_t timeidx) {
-    const char* names[] = {"pressure", "height", "temp", "td", "ua", "va"};
-    std::vector<VarOutput> outputs;
-    for (const char* name : names) {
-        auto out = compute(file, name, timeidx, std::string_view(name) == "temp" ? "degC" : nullptr);
-        if (!out) return engine_failure(out.error());
-        outputs.push_back(std::move(*out));
-    }
-    auto omega = compute(file, "omega", timeidx);
-
+    // The engine's own time check and cache step, as getvar takes them.
+    if (timeidx >= file.nt())
+        return engine_failure(WrfError{ErrorKind::InvalidParam, "timeidx " + std::to_string(timeidx) +
+                                                                    " out of range (file has " +
+                                                                    std::to_string(file.nt()) + " times)"});
     for (const auto& [i, j] : points) {
         if (i >= file.nx() || j >= file.ny())
             return failure(SoundingErrorKind::PointOutsideGrid, "point i/j (" + std::to_string(i) + ", " +
@@ -207,21 +249,54 @@ SoundingResult<SoundingColumn> assemble_column(WrfFile& file, const std::vector<
                                                                     std::to_string(file.nx()) +
                                                                     ", ny=" + std::to_string(file.ny()));
     }
+    if (points.empty()) return failure(SoundingErrorKind::EmptyBox, "box selection did not include any grid points");
+    file.prepare_cache_for_time(timeidx);
+    const std::size_t t = timeidx;
+    const Columns cols(file, points);
+    const auto plain = [](const std::vector<const double*>& d, std::size_t at) { return d[0][at]; };
+
+    // The catalog rows "pressure", "height", "temp" (degC), "td", "ua", "va".
+    const auto pressure = file.pressure_hpa(t);
+    auto p = cols.of("pressure", {&pressure}, plain);
+    if (!p) return std::unexpected(p.error());
+    const auto height = file.height_msl(t);
+    auto z = cols.of("height", {&height}, plain);
+    if (!z) return std::unexpected(z.error());
+    const auto temp = file.temperature_c(t);
+    auto tc = cols.of("temp", {&temp}, plain);
+    if (!tc) return std::unexpected(tc.error());
+    const auto full_p = file.full_pressure(t);
+    const auto qv = file.qvapor(t);
+    auto td = cols.of("td", {&full_p, &qv}, [](const std::vector<const double*>& d, std::size_t at) {
+        return diag::humidity::dewpoint(grid::hpa_point(d[0][at]), d[1][at]);
+    });
+    if (!td) return std::unexpected(td.error());
+    const auto ua = file.u_destag(t);
+    auto u = cols.of("ua", {&ua}, plain);
+    if (!u) return std::unexpected(u.error());
+    const auto va = file.v_destag(t);
+    auto v = cols.of("va", {&va}, plain);
+    if (!v) return std::unexpected(v.error());
+    // "omega" is optional: a column without it is still a sounding.
+    const auto w = file.w_destag(t);
+    const auto tk = file.temperature(t);
+    auto omega = cols.of("omega", {&w, &full_p, &tk, &qv}, [](const std::vector<const double*>& d, std::size_t at) {
+        return diag::pressure::omega_point(d[0][at], d[1][at], d[2][at], d[3][at]);
+    });
+
     SoundingColumn col;
-    col.metadata.winds_earth_relative = rotate_winds(file, timeidx, outputs[4], outputs[5], points);
-    std::vector<double>* fields[] = {&col.pressure_hpa, &col.height_m_msl, &col.temperature_c,
-                                     &col.dewpoint_c,   &col.u_ms,         &col.v_ms};
-    for (std::size_t f = 0; f < outputs.size(); ++f) {
-        auto values = aggregate_profile(names[f], outputs[f], points, median);
-        if (!values) return std::unexpected(values.error());
-        *fields[f] = std::move(*values);
-    }
-    if (omega) {
-        if (auto values = aggregate_profile("omega", *omega, points, median)) col.omega_pa_s = std::move(*values);
-    }
+    col.metadata.winds_earth_relative = rotate_winds(file, t, *u, *v, cols);
+    const std::size_t nz = cols.nz(), np = cols.size();
+    col.pressure_hpa = aggregate_levels(std::move(*p), nz, np, median);
+    col.height_m_msl = aggregate_levels(std::move(*z), nz, np, median);
+    col.temperature_c = aggregate_levels(std::move(*tc), nz, np, median);
+    col.dewpoint_c = aggregate_levels(std::move(*td), nz, np, median);
+    col.u_ms = aggregate_levels(std::move(*u), nz, np, median);
+    col.v_ms = aggregate_levels(std::move(*v), nz, np, median);
+    if (omega) col.omega_pa_s = aggregate_levels(std::move(*omega), nz, np, median);
     // Cloudy model levels are slightly supersaturated; the parcels read them
     // as saturated, and so does the column.
-    for (std::size_t k = 0; k < col.dewpoint_c.size() && k < col.temperature_c.size(); ++k)
+    for (std::size_t k = 0; k < nz; ++k)
         if (col.dewpoint_c[k] > col.temperature_c[k]) col.dewpoint_c[k] = col.temperature_c[k];
 
     auto lat = file.xlat(timeidx);

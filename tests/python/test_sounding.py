@@ -112,6 +112,15 @@ def test_supersaturated_cloud_levels_are_saturated(shared_data):
     np.testing.assert_array_equal(p.dewpoint, np.minimum(td, t))
 
 
+@pytest.mark.parametrize("name, i, j, t", [(CI, 35, 46, 2), (SALEM, 3, 5, 1)])
+def test_the_column_holds_the_catalog_rows_values(shared_data, name, i, j, t):
+    f = open_shared(shared_data, name)
+    p = wrf.sounding_profile(f, i=i, j=j, timeidx=t)
+    for field, row, units in (("pressure", "pressure", None), ("height", "height", None),
+                              ("temperature", "temp", "degC"), ("omega", "omega", None)):  # fmt: skip
+        np.testing.assert_array_equal(getattr(p, field), f.getvar(row, timeidx=t, units=units)[:, j, i], err_msg=field)
+
+
 def test_winds_are_earth_relative(shared_data):
     f = open_shared(shared_data, SALEM)  # Lambert conformal, with COSALPHA/SINALPHA
     uv = f.getvar("uvmet", timeidx=1)
