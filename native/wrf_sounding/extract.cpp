@@ -255,15 +255,17 @@ SoundingResult<SoundingColumn> assemble_column(WrfFile& file, const std::vector<
     const Columns cols(file, points);
     const auto plain = [](const std::vector<const double*>& d, std::size_t at) { return d[0][at]; };
 
+    // A row that is a base field as it stands.
+    const auto field = [&](const char* name, Result<SharedField> (WrfFile::*get)(std::size_t)) {
+        const auto in = (file.*get)(t);
+        return cols.of(name, {&in}, plain);
+    };
     // The catalog rows "pressure", "height", "temp" (degC), "td", "ua", "va".
-    const auto pressure = file.pressure_hpa(t);
-    auto p = cols.of("pressure", {&pressure}, plain);
+    auto p = field("pressure", &WrfFile::pressure_hpa);
     if (!p) return std::unexpected(p.error());
-    const auto height = file.height_msl(t);
-    auto z = cols.of("height", {&height}, plain);
+    auto z = field("height", &WrfFile::height_msl);
     if (!z) return std::unexpected(z.error());
-    const auto temp = file.temperature_c(t);
-    auto tc = cols.of("temp", {&temp}, plain);
+    auto tc = field("temp", &WrfFile::temperature_c);
     if (!tc) return std::unexpected(tc.error());
     const auto full_p = file.full_pressure(t);
     const auto qv = file.qvapor(t);
@@ -271,11 +273,9 @@ SoundingResult<SoundingColumn> assemble_column(WrfFile& file, const std::vector<
         return diag::humidity::dewpoint(grid::hpa_point(d[0][at]), d[1][at]);
     });
     if (!td) return std::unexpected(td.error());
-    const auto ua = file.u_destag(t);
-    auto u = cols.of("ua", {&ua}, plain);
+    auto u = field("ua", &WrfFile::u_destag);
     if (!u) return std::unexpected(u.error());
-    const auto va = file.v_destag(t);
-    auto v = cols.of("va", {&va}, plain);
+    auto v = field("va", &WrfFile::v_destag);
     if (!v) return std::unexpected(v.error());
     // "omega" is optional: a column without it is still a sounding.
     const auto w = file.w_destag(t);
