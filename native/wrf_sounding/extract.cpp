@@ -108,17 +108,28 @@ private:
 
 // Turns the points' grid winds (u[k * np + p]) to earth-relative in place:
 // U = u·cos − v·sin, V = u·sin + v·cos, sin negated south of the equator.
-// Without the rotation fields the grid is taken as north-up only on Mercator
-// grids.
+// Without the rotation fields a Mercator grid is north-up.
 bool rotate_winds(WrfFile& file, std::size_t t, std::vector<double>& u, std::vector<double>& v, const Columns& cols) {
     auto cosa = file.cosalpha(t), sina = file.sinalpha(t), lat = file.xlat(t);
     const std::size_t columns = file.ny() * file.nx();
+    const std::size_t np = cols.size();
     if (!cosa || !sina || !lat || (*cosa)->size() < columns || (*sina)->size() < columns ||
         (*lat)->size() < columns) {
         const auto proj = file.global_attr_f64("MAP_PROJ");
-        return proj && *proj == kMercator;
+        if (proj && *proj == kMercator) return true;
+        // Without the rotation fields the catalog's earth-relative row may
+        // still turn the winds from the projection; otherwise they stay the grid's.
+        ComputeOpts opts;
+        const auto uvmet = getvar(file, "uvmet", t, opts);
+        if (!uvmet || uvmet->data.size() < 2 * cols.nz() * columns) return false;
+        const std::size_t half = uvmet->data.size() / 2;
+        for (std::size_t p = 0; p < np; ++p)
+            for (std::size_t k = 0; k < cols.nz(); ++k) {
+                u[k * np + p] = uvmet->data[k * columns + cols.cell(p)];
+                v[k * np + p] = uvmet->data[half + k * columns + cols.cell(p)];
+            }
+        return true;
     }
-    const std::size_t np = cols.size();
     for (std::size_t p = 0; p < np; ++p) {
         const std::size_t c = cols.cell(p);
         const double s = (**lat)[c] < 0.0 ? -(**sina)[c] : (**sina)[c];

@@ -138,6 +138,20 @@ def test_winds_are_earth_relative(shared_data):
     np.testing.assert_array_equal(p.u, ci.getvar("ua", timeidx=2)[:, 46, 35])
 
 
+def test_winds_without_the_rotation_fields(make_wrf):
+    f = wrf.WrfFile(str(make_wrf(exclude=["COSALPHA", "SINALPHA"])))  # Lambert conformal
+    p = wrf.sounding_profile(f, i=3, j=4)
+    try:
+        uv = f.getvar("uvmet")[:, :, 4, 3]
+    except RuntimeError:
+        # Nothing turns them: they stay the grid's, and say so.
+        assert not p.winds_earth_relative
+        np.testing.assert_array_equal(p.u, f.getvar("ua")[:, 4, 3])
+    else:
+        assert p.winds_earth_relative
+        np.testing.assert_array_equal(np.stack([p.u, p.v]), uv)
+
+
 def test_points_outside_the_domain_are_refused(shared_data):
     f = open_shared(shared_data, SALEM)
     lat, lon = f.getvar("lat"), f.getvar("lon")
