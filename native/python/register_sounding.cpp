@@ -34,9 +34,11 @@ std::size_t index_arg(nb::handle value, const char* func, const char* arg) {
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
         if (overflow > 0) return static_cast<std::size_t>(-1);  // outside any grid
         if (overflow == 0 && v >= 0) return static_cast<std::size_t>(v);
+        raise_type_error(std::string(func) + "(): argument '" + arg + "' must be a non-negative int, got " +
+                         std::string(nb::str(nb::handle(value)).c_str()));
     }
     raise_type_error(std::string(func) + "(): argument '" + arg + "' must be a non-negative int, not " +
-                     std::string(nb::str(nb::handle(value)).c_str()));
+                     nb::type_name(value.type()).c_str());
 }
 
 double float_arg(nb::handle value, const char* func, const char* arg) {
@@ -59,7 +61,10 @@ ws::BoxSoundingMethod method_arg(nb::handle value, const char* func) {
     return *method;
 }
 
-std::size_t time_arg(nb::handle timeidx) { return timeidx_of(timeidx).value_or(0); }
+// None is the first time; a negative or non-integer index is an argument error.
+std::size_t time_arg(nb::handle timeidx, const char* func) {
+    return timeidx.is_none() ? 0 : index_arg(timeidx, func, "timeidx");
+}
 
 void render(nb::handle wrffile, nb::handle output, const ws::SoundingRequest& request, std::size_t t,
             const char* func) {
@@ -185,7 +190,7 @@ nb::dict sounding_data(nb::handle wrffile, nb::handle place, nb::handle timeidx,
     const char* func = parameters ? "sounding_parameters" : "sounding_profile";
     WrfFile& file = file_of(wrffile, func);
     const ws::SoundingRequest request = request_of(place, func);
-    const std::size_t t = time_arg(timeidx);
+    const std::size_t t = time_arg(timeidx, func);
     ws::SoundingResult<ws::SoundingColumn> column;
     ws::SoundingResult<ws::NativeSounding> sounding;
     {
@@ -206,7 +211,7 @@ void register_sounding(nb::module_& m) {
         "render_sounding_latlon",
         [](nb::handle wrffile, nb::handle output, nb::handle lat, nb::handle lon, nb::handle timeidx) {
             const char* f = "render_sounding_latlon";
-            render(wrffile, output, ws::LatLon{float_arg(lat, f, "lat"), float_arg(lon, f, "lon")}, time_arg(timeidx),
+            render(wrffile, output, ws::LatLon{float_arg(lat, f, "lat"), float_arg(lon, f, "lon")}, time_arg(timeidx, f),
                    f);
         },
         "wrffile"_a, "output"_a, "lat"_a, "lon"_a, "timeidx"_a = nb::none(),
@@ -216,7 +221,7 @@ void register_sounding(nb::module_& m) {
         "render_sounding_ij",
         [](nb::handle wrffile, nb::handle output, nb::handle i, nb::handle j, nb::handle timeidx) {
             const char* f = "render_sounding_ij";
-            render(wrffile, output, ws::PointIj{index_arg(i, f, "i"), index_arg(j, f, "j")}, time_arg(timeidx), f);
+            render(wrffile, output, ws::PointIj{index_arg(i, f, "i"), index_arg(j, f, "j")}, time_arg(timeidx, f), f);
         },
         "wrffile"_a, "output"_a, "i"_a, "j"_a, "timeidx"_a = nb::none(),
         nb::sig("def render_sounding_ij(wrffile, output, i, j, timeidx=None)"),
@@ -230,7 +235,7 @@ void register_sounding(nb::module_& m) {
             const ws::BoxSoundingMethod how = method_arg(method, f);
             const ws::Box box{how, float_arg(south, f, "south"), float_arg(west, f, "west"),
                               float_arg(north, f, "north"), float_arg(east, f, "east")};
-            render(wrffile, output, box, time_arg(timeidx), f);
+            render(wrffile, output, box, time_arg(timeidx, f), f);
         },
         "wrffile"_a, "output"_a, "south"_a, "west"_a, "north"_a, "east"_a, "method"_a = "mean",
         "timeidx"_a = nb::none(),

@@ -77,7 +77,10 @@ def test_failures_keep_an_existing_file(tmp_path, small_wrf):
          "^unknown box sounding method `MEAN`$"),
         (lambda: wrf.render_sounding_box(f, out, 80, 0, 85, 1, "mean"), RuntimeError,
          "^box selection did not include any grid points$"),
-        (lambda: wrf.render_sounding_ij(f, out, -1, 0), TypeError, "argument 'i'"),
+        (lambda: wrf.render_sounding_ij(f, out, -1, 0), TypeError, "argument 'i' must be a non-negative int, got -1"),
+        (lambda: wrf.render_sounding_ij(f, out, 0, 0, timeidx=-1), TypeError, "argument 'timeidx'"),
+        (lambda: wrf.render_sounding_box(f, out, 0, 0, 1, 1, timeidx="0"), TypeError,
+         "argument 'timeidx' must be a non-negative int, not str"),
         (lambda: wrf.render_sounding_latlon(f, out, "north", 0), TypeError, "argument 'lat'"),
     ]  # fmt: skip
     for call, error, message in cases:
