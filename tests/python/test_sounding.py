@@ -28,8 +28,11 @@ def png_size(path: Path) -> tuple[int, int]:
 
 
 @pytest.fixture(autouse=True)
-def basemap(monkeypatch, shared_data):
-    monkeypatch.setenv("TORVEL_BASEMAP_DIR", str(shared_data / "basemap"))
+def basemap(monkeypatch):
+    # The shared Natural Earth lines when present (the synthetic files' tests run without them).
+    shared = Path(__file__).resolve().parents[3] / "shared" / "data" / "basemap"
+    if shared.is_dir():
+        monkeypatch.setenv("TORVEL_BASEMAP_DIR", str(shared))
 
 
 def open_shared(shared_data, name):
