@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import struct
 from pathlib import Path
 
@@ -30,7 +31,7 @@ def png_size(path: Path) -> tuple[int, int]:
 @pytest.fixture(autouse=True)
 def basemap(monkeypatch):
     # The shared Natural Earth lines when present (the synthetic files' tests run without them).
-    shared = Path(__file__).resolve().parents[3] / "shared" / "data" / "basemap"
+    shared = Path(os.environ.get("WRF_SHARED_DATA", Path(__file__).resolve().parents[3] / "shared" / "data")) / "basemap"
     if shared.is_dir():
         monkeypatch.setenv("TORVEL_BASEMAP_DIR", str(shared))
 
