@@ -213,6 +213,10 @@ double Profile::pres_at_height(double h) const {
         if (!std::isfinite(h1) || !std::isfinite(h2) || !std::isfinite(p1) || !std::isfinite(p2)) continue;
         if (!(std::min(h1, h2) <= h && h <= std::max(h1, h2))) continue;
         if (std::abs(h2 - h1) < 1e-10) return p1;
+        // A level's own height gives its own pressure: exp(log p) can land a hair beyond
+        // p, outside the profile, where the surface's winds would not be found.
+        if (h == h1) return p1;
+        if (h == h2) return p2;
         return std::exp(std::log(p1) + (h - h1) / (h2 - h1) * (std::log(p2) - std::log(p1)));
     }
     return NaN;

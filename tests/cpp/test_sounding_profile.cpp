@@ -153,6 +153,11 @@ TEST_CASE("interpolation in log-pressure and back from height") {
     // Pairs with a missing height are skipped when searching by height.
     CHECK(p.pres_at_height(500) == doctest::Approx(std::exp((std::log(1000.0) + std::log(900.0)) / 2)));
     CHECK(std::isnan(p.pres_at_height(3000)));
+    // Exactly, so that the surface height finds the surface pressure inside the profile.
+    for (const double pres : {1013.7, 965.0, 987.3}) {
+        const Profile q = build({pres, 900}, {350, 1000}, {20, 12}, {10, 5});
+        CHECK(q.pres_at_height(350) == pres);
+    }
     CHECK(std::isnan(p.pres_at_height(-1)));
     const auto [u, v] = p.interp_wind(950);
     CHECK((std::isnan(u) && std::isnan(v)));

@@ -82,6 +82,20 @@ private:
     double l1_ = NaN, l2_ = NaN, lp_ = NaN;
 };
 
+// Calls body(p, sampler) at p = pbot, pbot - 1, ... down to ptop, for the samples inside
+// the profile's pressure range, with the sampler located at p.
+template <class Body>
+void sample_down(const CapeProfile& prof, const PresRange& range, double pbot, double ptop, Body body) {
+    Sampler sampler(prof);
+    for (int i = 0;; ++i) {
+        const double p = pbot - i;
+        if (!(p >= ptop)) break;
+        if (!range.contains(p)) continue;
+        sampler.locate(p);
+        body(p, sampler);
+    }
+}
+
 // Energy (J/kg) of a layer from parcel/environment virtual temperatures at its two ends.
 double layer_energy(double tv1, double te1, double h1, double tv2, double te2, double h2) {
     return kGravity * ((tv1 - te1) / (te1 + 273.15) + (tv2 - te2) / (te2 + 273.15)) / 2.0 * (h2 - h1);
@@ -101,7 +115,8 @@ double pres_at_msl_height(const CapeProfile& prof, double z) {
     for (std::size_t i = 0; i + 1 < prof.size(); ++i) {
         const double h1 = prof.hght[i], h2 = prof.hght[i + 1];
         if (!(h1 <= z && z <= h2)) continue;
-        if (h1 == h2) return prof.pres[i];
+        if (h1 == h2 || z == h1) return prof.pres[i];
+        if (z == h2) return prof.pres[i + 1];
         return std::exp(std::log(prof.pres[i]) + (z - h1) / (h2 - h1) * (std::log(prof.pres[i + 1]) - std::log(prof.pres[i])));
     }
     return NaN;
@@ -267,9 +282,11 @@ ParcelResult lift(const CapeProfile& prof, const LiftedParcel& parcel, std::opti
             }
         }
 
+        // Top of the layer: every full layer counts once (this one included),
+        // then the partial layer from here up to ptop.
         if (i >= last_full && std::isnan(r.cape)) {
-            r.cape = L > 0.0 ? P - L : P;
-            r.cin = L > 0.0 ? N : (pe2 > 500.0 ? N + L : N);
+            r.cape = P;
+            r.cin = N;
             const double h3 = interp(prof, prof.hght, ptop);
             const double te3 = interp(prof, prof.vtemp, ptop);
             const double tp3 = wetlift(pe2, tp2, ptop);
@@ -435,42 +452,30 @@ CapeProfile::CapeProfile(const Profile& profile)
 
 double mean_mixratio(const CapeProfile& prof, double pbot, double ptop) {
     if (!(pbot >= ptop) || prof.size() < 2) return NaN;
-    const PresRange range(prof.pres);
-    Sampler sampler(prof);
     double sum = 0.0;
     int count = 0;
-    for (int i = 0;; ++i) {
-        const double p = pbot - i;
-        if (!(p >= ptop)) break;
-        if (!range.contains(p)) continue;
-        sampler.locate(p);
-        const double td = sampler.value(prof.dwpc);
-        if (std::isnan(td)) continue;
+    sample_down(prof, PresRange(prof.pres), pbot, ptop, [&](double p, const Sampler& at) {
+        const double td = at.value(prof.dwpc);
+        if (std::isnan(td)) return;
         sum += mixratio(p, td);
         ++count;
-    }
+    });
     return count > 0 ? sum / count : NaN;
 }
 
 double most_unstable_level(const CapeProfile& prof, double pbot, double ptop) {
-    const PresRange range(prof.pres);
-    Sampler sampler(prof);
     double best = NaN, best_p = pbot;
-    for (int i = 0;; ++i) {
-        const double p = pbot - i;
-        if (!(p >= ptop)) break;
-        if (!range.contains(p)) continue;
-        sampler.locate(p);
-        const double t = sampler.value(prof.tmpc);
-        const double td = sampler.value(prof.dwpc);
-        if (std::isnan(t) || std::isnan(td)) continue;
+    sample_down(prof, PresRange(prof.pres), pbot, ptop, [&](double p, const Sampler& at) {
+        const double t = at.value(prof.tmpc);
+        const double td = at.value(prof.dwpc);
+        if (std::isnan(t) || std::isnan(td)) return;
         const double t_lcl = lcltemp(t, td);
         const double value = wetlift(thalvl(theta(p, t), t_lcl), t_lcl, 1000.0);
         if (std::isnan(best) || value > best) {
             best = value;
             best_p = p;
         }
-    }
+    });
     return best_p;
 }
 
@@ -499,19 +504,14 @@ LiftedParcel define_parcel(const CapeProfile& prof, const ParcelDef& def) {
             break;
         case ParcelKind::MixedLayer: {
             out.pres = psfc;
-            Sampler sampler(prof);
             double sum = 0.0;
             int count = 0;
-            for (int i = 0;; ++i) {
-                const double p = psfc - i;
-                if (!(p >= psfc - def.value)) break;
-                if (!range.contains(p)) continue;
-                sampler.locate(p);
-                const double t = sampler.value(prof.tmpc);
-                if (std::isnan(t)) continue;
+            sample_down(prof, range, psfc, psfc - def.value, [&](double p, const Sampler& at) {
+                const double t = at.value(prof.tmpc);
+                if (std::isnan(t)) return;
                 sum += theta(p, t);
                 ++count;
-            }
+            });
             if (count > 0) out.tmpc = (sum / count + 273.15) * std::pow(psfc / 1000.0, kKappa) - 273.15;
             out.dwpc = temp_at_mixrat(mean_mixratio(prof, psfc, psfc - def.value), psfc);
             break;
@@ -547,20 +547,15 @@ DcapeResult dcape(const CapeProfile& prof) {
     for (std::size_t i = 0; i < n; ++i) {
         const double pi = prof.pres[i];
         if (std::isnan(pi) || std::isnan(prof.thetae_c[i]) || !(pi >= psfc - 400.0)) continue;
-        Sampler sampler(prof);
         double sum = 0.0;
         int count = 0;
-        for (int k = 0;; ++k) {
-            const double p = pi - k;
-            if (!(p >= pi - 100.0)) break;
-            if (!range.contains(p)) continue;
-            sampler.locate(p);
-            const double t = sampler.value(prof.tmpc);
-            const double td = sampler.value(prof.dwpc);
-            if (std::isnan(t) || std::isnan(td)) continue;
+        sample_down(prof, range, pi, pi - 100.0, [&](double p, const Sampler& at) {
+            const double t = at.value(prof.tmpc);
+            const double td = at.value(prof.dwpc);
+            if (std::isnan(t) || std::isnan(td)) return;
             sum += thetae_lifted(p, t, td);
             ++count;
-        }
+        });
         const double mean = count > 0 ? sum / count : NaN;
         // A mean that cannot be formed takes the minimum, and the next candidate then replaces it.
         if (!(mean >= minimum)) {
