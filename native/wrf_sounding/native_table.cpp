@@ -143,7 +143,7 @@ void draw_table(Raster& r, const ::sounding::Profile& profile, const ::sounding:
                                  row.cinh,  row.lcl,   row.lfc,  row.el};
         for (std::size_t c = 0; c < 9; ++c) {
             const Color colour = c == 0 || c == 2 ? cape_colour(values[c]) : c == 5 ? ORANGE : VALUE;
-            value_cell(r, values[c], "", c == 1 ? 2 : 0, heads[c].second, y - 2, colour);
+            value_cell(r, values[c], "", 0, heads[c].second, y - 2, colour);
         }
     }
 
