@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "file/wrf_file.hpp"
 #include "keywords.hpp"
@@ -19,11 +20,16 @@ struct PyWrfFile {
 // Each area adds its names to the module; module.cpp calls them in order.
 void register_file(nanobind::module_& m);
 void register_getvar(nanobind::module_& m);
+void register_sounding(nanobind::module_& m);
 
 // The part the four getvar entry points share: options, engine call, array.
 nanobind::object run_getvar(WrfFile& file, nanobind::handle name, std::optional<std::size_t> timeidx, bool all_times,
                             const RawOptions& raw, const char* func);
 std::optional<std::size_t> timeidx_of(nanobind::handle value);
+// The open file behind a WrfFile argument (TypeError naming func otherwise).
+WrfFile& file_of(nanobind::handle wrffile, const char* func);
+// A str or os.PathLike as the operating system's bytes.
+std::string path_bytes(nanobind::handle path, const char* func, const char* arg);
 
 }  // namespace wrf::py
 

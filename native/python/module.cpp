@@ -8,4 +8,5 @@ NB_MODULE(_wrf, m) {
     m.doc() = "Native module of the wrf package, exposed as wrf._wrf.";
     wrf::py::register_file(m);
     wrf::py::register_getvar(m);
+    wrf::py::register_sounding(m);
 }

@@ -22,12 +22,14 @@ constexpr const char* kGetvarAllSig = "def getvar_all_times(self, name" WRF_OPTI
 
 WrfFile& file_of(nb::handle self) { return *nb::cast<PyWrfFile&>(self).file; }
 
+}  // namespace
+
 // The bytes of a path as the operating system takes them.
-std::string path_bytes(nb::handle path) {
+std::string path_bytes(nb::handle path, const char* func, const char* arg) {
     nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fs.is_valid() || !PyUnicode_Check(fs.ptr())) {
         PyErr_Clear();
-        raise_type_error(std::string("WrfFile(): argument 'path' must be a str, not ") +
+        raise_type_error(std::string(func) + "(): argument '" + arg + "' must be a str, not " +
                          nb::type_name(path.type()).c_str());
     }
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
@@ -38,8 +40,6 @@ std::string path_bytes(nb::handle path) {
     return bytes;
 }
 
-}  // namespace
-
 void register_file(nb::module_& m) {
     nb::class_<PyWrfFile>(m, "WrfFile",
                           "A WRF output file handle.\n\n"
@@ -48,7 +48,7 @@ void register_file(nb::module_& m) {
         .def(
             "__init__",
             [](PyWrfFile* self, nb::handle path) {
-                const std::string p = path_bytes(path);
+                const std::string p = path_bytes(path, "WrfFile", "path");
                 Result<std::unique_ptr<WrfFile>> opened;
                 {
                     nb::gil_scoped_release release;

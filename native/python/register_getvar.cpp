@@ -45,6 +45,8 @@ nb::object to_array(VarOutput&& out) {
     return nb::cast(std::move(array), nb::rv_policy::reference);
 }
 
+}  // namespace
+
 WrfFile& file_of(nb::handle wrffile, const char* func) {
     if (!nb::isinstance<PyWrfFile>(wrffile)) {
         raise_type_error(std::string(func) + "(): argument 'wrffile' must be a WrfFile, not " +
@@ -52,8 +54,6 @@ WrfFile& file_of(nb::handle wrffile, const char* func) {
     }
     return *nb::cast<PyWrfFile&>(wrffile).file;
 }
-
-}  // namespace
 
 std::optional<std::size_t> timeidx_of(nb::handle value) {
     if (value.is_none()) return std::nullopt;

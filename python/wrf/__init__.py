@@ -14,7 +14,17 @@ import sys
 
 from ._version import __version__
 from ._wrf import list_variables
-from .api import WrfFile, getvar, getvar_all_times
+from .api import (
+    SoundingProfile,
+    WrfFile,
+    getvar,
+    getvar_all_times,
+    render_sounding_box,
+    render_sounding_ij,
+    render_sounding_latlon,
+    sounding_parameters,
+    sounding_profile,
+)
 from ._frontend import ALL_TIMES
 from .interp import CoordPair, interplevel, interpline, ll_to_xy, vertcross, vinterp, xy_to_ll
 from .projection import Projection
@@ -24,6 +34,7 @@ __all__ = [
     "ALL_TIMES",
     "CoordPair",
     "Projection",
+    "SoundingProfile",
     "WrfFile",
     "getvar",
     "getvar_all_times",
@@ -32,7 +43,12 @@ __all__ = [
     "list_variables",
     "ll_to_xy",
     "num_threads",
+    "render_sounding_box",
+    "render_sounding_ij",
+    "render_sounding_latlon",
     "set_num_threads",
+    "sounding_parameters",
+    "sounding_profile",
     "vertcross",
     "vinterp",
     "xy_to_ll",

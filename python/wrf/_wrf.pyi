@@ -76,3 +76,22 @@ def _set_num_threads(n: int) -> None:
 
 def _num_threads() -> int:
     """Number of worker threads in use."""
+
+def render_sounding_latlon(wrffile, output, lat, lon, timeidx=None):
+    """
+    Render the sounding of the grid column nearest to lat/lon as a PNG file.
+    """
+
+def render_sounding_ij(wrffile, output, i, j, timeidx=None):
+    """Render the sounding of grid column (i, j) as a PNG file."""
+
+def render_sounding_box(wrffile, output, south, west, north, east, method='mean', timeidx=None):
+    """
+    Render the sounding of a latitude/longitude box (mean, median or most-unstable column) as a PNG file.
+    """
+
+def _sounding_profile(wrffile: object, place: object, timeidx: object | None = None) -> dict:
+    """The extracted column as arrays and its metadata."""
+
+def _sounding_parameters(wrffile: object, place: object, timeidx: object | None = None) -> dict:
+    """The sounding's parameter set as name -> value."""

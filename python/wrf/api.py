@@ -7,7 +7,9 @@ straight through to the native function, which checks the arguments.
 from __future__ import annotations
 
 import inspect
+import os
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any, Union
 
 import numpy as np
@@ -16,7 +18,17 @@ from numpy.typing import NDArray
 from . import _frontend, _wrf
 from ._frontend import _AllTimes as AllTimes
 
-__all__ = ["WrfFile", "getvar", "getvar_all_times"]
+__all__ = [
+    "SoundingProfile",
+    "WrfFile",
+    "getvar",
+    "getvar_all_times",
+    "render_sounding_box",
+    "render_sounding_ij",
+    "render_sounding_latlon",
+    "sounding_parameters",
+    "sounding_profile",
+]
 
 StormMotion = Union[tuple[float, float], Sequence[Sequence[Sequence[float]]], NDArray[Any]]
 
@@ -429,3 +441,318 @@ getvar.__doc__ = _getvar_doc(method=False, all_times=False)
 getvar_all_times.__doc__ = _getvar_doc(method=False, all_times=True)
 WrfFile.getvar.__doc__ = _getvar_doc(method=True, all_times=False)
 WrfFile.getvar_all_times.__doc__ = _getvar_doc(method=True, all_times=True)
+
+
+# -- soundings ------------------------------------------------------------------------
+
+_SOUNDING_RAISES = """\
+Raises
+------
+RuntimeError
+    The place lies outside the grid (i/j past its sizes, a latitude/longitude
+    farther from the nearest grid point than about one grid spacing, a box
+    with no grid point), the column fails validation, a field cannot be
+    computed{write}. An existing file at ``output`` is left untouched.
+TypeError
+    An argument of the wrong type, or a negative index."""
+
+
+def render_sounding_ij(
+    wrffile: _wrf.WrfFile, output: str | os.PathLike[str], i: int, j: int, timeidx: int | None = None
+) -> None:
+    """Render the sounding analysis of grid column (i, j) as a PNG file.
+
+    The 2400 x 1800 image holds a skew-T log-p diagram, a hodograph,
+    storm-motion panels, a locator map and a table of derived parameters.
+    Winds are earth-relative where the file carries COSALPHA/SINALPHA (or its
+    grid is Mercator); the image says which.
+
+    Parameters
+    ----------
+    wrffile : WrfFile
+        The open file.
+    output : str or os.PathLike
+        Path of the PNG file to write; written to a temporary file beside it
+        and renamed over it, so it is never left half-written.
+    i : int
+        West-east grid index, from 0.
+    j : int
+        South-north grid index, from 0.
+    timeidx : int, optional
+        Time index; default the first time.
+
+    Returns
+    -------
+    None
+
+    {raises}
+
+    Examples
+    --------
+    >>> import wrf
+    >>> f = wrf.WrfFile("wrfout_d01_2024-05-20_12:00:00")
+    >>> wrf.render_sounding_ij(f, "sounding.png", 35, 46, timeidx=2)
+    """
+    _wrf.render_sounding_ij(wrffile, output, i, j, timeidx)
+
+
+def render_sounding_latlon(
+    wrffile: _wrf.WrfFile, output: str | os.PathLike[str], lat: float, lon: float, timeidx: int | None = None
+) -> None:
+    """Render the sounding analysis of the grid column nearest to a latitude/longitude.
+
+    The nearest point is the one with the smallest squared difference in
+    degrees, longitudes compared modulo 360 (so grids across the date line
+    work); ties go to the first point in row-major order.
+
+    Parameters
+    ----------
+    wrffile : WrfFile
+        The open file.
+    output : str or os.PathLike
+        Path of the PNG file to write (replaced in one step).
+    lat : float
+        Latitude, degrees north.
+    lon : float
+        Longitude, degrees east.
+    timeidx : int, optional
+        Time index; default the first time.
+
+    Returns
+    -------
+    None
+
+    {raises}
+
+    Examples
+    --------
+    >>> wrf.render_sounding_latlon(f, "sounding.png", 26.3, -89.3)
+    """
+    _wrf.render_sounding_latlon(wrffile, output, lat, lon, timeidx)
+
+
+def render_sounding_box(
+    wrffile: _wrf.WrfFile,
+    output: str | os.PathLike[str],
+    south: float,
+    west: float,
+    north: float,
+    east: float,
+    method: str = "mean",
+    timeidx: int | None = None,
+) -> None:
+    """Render the sounding analysis of the columns inside a latitude/longitude box.
+
+    Parameters
+    ----------
+    wrffile : WrfFile
+        The open file.
+    output : str or os.PathLike
+        Path of the PNG file to write (replaced in one step).
+    south : float
+        Southern bound, degrees (bounds may be given in either order).
+    west : float
+        Western bound, degrees east. A west bound greater than the east bound
+        crosses the date line.
+    north : float
+        Northern bound, degrees.
+    east : float
+        Eastern bound, degrees east.
+    method : str, optional
+        ``"mean"`` (or ``"mean_profile"``): level-by-level mean of the
+        columns; ``"median"`` (``"median_profile"``): level-by-level median;
+        ``"mu"`` (``"most_unstable"``, ``"most_unstable_column"``): the single
+        column with the largest MUCAPE. Exact, case-sensitive.
+    timeidx : int, optional
+        Time index; default the first time.
+
+    Returns
+    -------
+    None
+
+    {raises}
+    ValueError
+        ``method`` is not one of the accepted texts (checked before any read).
+
+    Examples
+    --------
+    >>> wrf.render_sounding_box(f, "box.png", 25.0, -90.0, 27.0, -88.0, method="median")
+    """
+    _wrf.render_sounding_box(wrffile, output, south, west, north, east, method, timeidx)
+
+
+for _f, _write in ((render_sounding_ij, ", or the file cannot be written"),
+                   (render_sounding_latlon, ", or the file cannot be written"),
+                   (render_sounding_box, ", or the file cannot be written")):  # fmt: skip
+    _f.__doc__ = _f.__doc__.replace("{raises}", _SOUNDING_RAISES.format(write=_write).replace("\n", "\n    "))
+
+
+@dataclass(frozen=True)
+class SoundingProfile:
+    """One extracted model column, lowest level first.
+
+    Attributes
+    ----------
+    pressure : ndarray
+        Pressure, hPa.
+    height : ndarray
+        Height above mean sea level, m.
+    temperature : ndarray
+        Temperature, degC.
+    dewpoint : ndarray
+        Dewpoint, degC; capped at the temperature (model levels are slightly
+        supersaturated in cloud).
+    u, v : ndarray
+        Wind components, m/s, earth-relative when ``winds_earth_relative``.
+    omega : ndarray
+        Vertical velocity in pressure coordinates, Pa/s; empty when the file
+        cannot give it.
+    units : dict
+        The units of each array above, by name.
+    metadata : dict
+        ``latitude``, ``longitude``, ``grid_i``, ``grid_j``, ``point_count``,
+        ``box_half_lat``, ``box_half_lon``, ``time``, ``selection``,
+        ``terrain_height`` (m) and ``winds_earth_relative``.
+    """
+
+    pressure: NDArray[np.float64]
+    height: NDArray[np.float64]
+    temperature: NDArray[np.float64]
+    dewpoint: NDArray[np.float64]
+    u: NDArray[np.float64]
+    v: NDArray[np.float64]
+    omega: NDArray[np.float64]
+    units: dict
+    metadata: dict
+
+    @property
+    def winds_earth_relative(self) -> bool:
+        return bool(self.metadata["winds_earth_relative"])
+
+
+_PROFILE_UNITS = {"pressure": "hPa", "height": "m", "temperature": "degC", "dewpoint": "degC",
+                  "u": "m/s", "v": "m/s", "omega": "Pa/s"}  # fmt: skip
+
+
+def _place(func: str, i, j, lat, lon, box, method) -> tuple:
+    given = [name for name, v in (("i/j", i if i is not None else j), ("lat/lon", lat if lat is not None else lon),
+                                  ("box", box)) if v is not None]  # fmt: skip
+    if len(given) != 1:
+        raise ValueError(f"{func}() needs exactly one place: i and j, lat and lon, or box; got {given or 'none'}")
+    if given[0] == "i/j":
+        if i is None or j is None:
+            raise ValueError(f"{func}() needs both i and j")
+        return ("ij", i, j)
+    if given[0] == "lat/lon":
+        if lat is None or lon is None:
+            raise ValueError(f"{func}() needs both lat and lon")
+        return ("latlon", lat, lon)
+    south, west, north, east = box
+    return ("box", south, west, north, east, method)
+
+
+_PLACE_DOC = """\
+wrffile : WrfFile
+        The open file.
+    i, j : int, optional
+        Grid indices of one column (west-east, south-north).
+    lat, lon : float, optional
+        The column nearest to this latitude/longitude (degrees).
+    box : tuple of four floats, optional
+        ``(south, west, north, east)`` in degrees; the columns inside are
+        aggregated by ``method``.
+    method : str, optional
+        Box aggregation: ``"mean"``, ``"median"`` or ``"mu"`` (the column with
+        the largest MUCAPE), as in :func:`render_sounding_box`. Default ``"mean"``.
+    timeidx : int, optional
+        Time index; default the first time."""
+
+
+def sounding_profile(
+    wrffile: _wrf.WrfFile,
+    *,
+    i: int | None = None,
+    j: int | None = None,
+    lat: float | None = None,
+    lon: float | None = None,
+    box: tuple[float, float, float, float] | None = None,
+    method: str = "mean",
+    timeidx: int | None = None,
+) -> SoundingProfile:
+    """The model column a sounding image shows, as arrays with units.
+
+    Give exactly one place: ``i`` and ``j``, ``lat`` and ``lon``, or ``box``.
+
+    Parameters
+    ----------
+    {place}
+
+    Returns
+    -------
+    SoundingProfile
+        Pressure (hPa), height (m MSL), temperature and dewpoint (degC),
+        u and v (m/s), omega (Pa/s) and where and when the column was taken.
+
+    Raises
+    ------
+    ValueError
+        No place, more than one, or an unknown box method.
+    RuntimeError
+        The place lies outside the grid or the column fails validation.
+
+    Examples
+    --------
+    >>> p = wrf.sounding_profile(f, lat=26.3, lon=-89.3, timeidx=2)
+    >>> p.pressure[0], p.units["pressure"]
+    """
+    data = _wrf._sounding_profile(wrffile, _place("sounding_profile", i, j, lat, lon, box, method), timeidx)
+    arrays = {name: data.pop(name) for name in _PROFILE_UNITS}
+    return SoundingProfile(**arrays, units=dict(_PROFILE_UNITS), metadata=data)
+
+
+def sounding_parameters(
+    wrffile: _wrf.WrfFile,
+    *,
+    i: int | None = None,
+    j: int | None = None,
+    lat: float | None = None,
+    lon: float | None = None,
+    box: tuple[float, float, float, float] | None = None,
+    method: str = "mean",
+    timeidx: int | None = None,
+) -> dict[str, float]:
+    """The parameters a sounding image shows, as name -> value.
+
+    Values are those of the sounding library (heights above ground in m
+    unless the name says otherwise, pressures in hPa, temperatures in degC,
+    winds and shears in knots, energies in J/kg, helicity in m2/s2), NaN where
+    undefined. Parcel fields are prefixed ``sfc_parcel_``, ``ml_parcel_`` and
+    ``mu_parcel_``; the entraining parcels' summaries ``ecape_sfc_``,
+    ``ecape_ml_`` and ``ecape_mu_`` (NaN while the build lacks the entraining
+    parcel model); vectors give ``_u`` and ``_v`` components.
+
+    Parameters
+    ----------
+    {place}
+
+    Returns
+    -------
+    dict of str to float
+
+    Raises
+    ------
+    ValueError
+        No place, more than one, or an unknown box method.
+    RuntimeError
+        The place lies outside the grid or the column fails validation.
+
+    Examples
+    --------
+    >>> wrf.sounding_parameters(f, i=35, j=46, timeidx=2)["sfc_parcel_cape"]
+    """
+    return _wrf._sounding_parameters(wrffile, _place("sounding_parameters", i, j, lat, lon, box, method), timeidx)
+
+
+for _f in (sounding_profile, sounding_parameters):
+    _f.__doc__ = _f.__doc__.replace("{place}", _PLACE_DOC)
+del _f, _write

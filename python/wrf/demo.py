@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import sys
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -77,10 +80,25 @@ def run(path: str, out=sys.stdout) -> int:
             failed("T2 (all)", err)
         else:
             print(f"\nT2 over all {f.nt} times: shape {stacked.shape}, {_summary(stacked)}", file=out)
+    try:
+        png = _sounding(f)
+    except RuntimeError as err:
+        failed("sounding", err)
+    else:
+        print(f"\nsounding  centre column ({f.nx // 2}, {f.ny // 2}) at time 0: {png}", file=out)
     if failures:
         print(f"\n{failures} of the fields above failed", file=out)
     # A failing row fails `make demo`, after every row has been shown.
     return 1 if failures else 0
+
+
+def _sounding(f) -> Path:
+    """The centre column's sounding image, beside the file when that folder is writable."""
+    source = Path(f.path)
+    folder = source.parent if os.access(source.parent, os.W_OK) else Path(tempfile.gettempdir())
+    png = (folder / f"{source.stem}_sounding.png").resolve()
+    wrf.render_sounding_ij(f, png, f.nx // 2, f.ny // 2, timeidx=0)
+    return png
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -119,10 +119,12 @@ Result<std::vector<double>> compute_omega(WrfFile& file, std::size_t t, const Co
     const auto& [wf, pf, tf, qf] = *in;
     return elementwise(
         std::min({wf->size(), pf->size(), tf->size(), qf->size()}),
-        [](double w, double p, double tk, double q) {
-            return -kGravity * w * p / (kOmegaRd * tk * (1.0 + kOmegaVirtualFactor * clip_q(q)));
-        },
-        wf->data(), pf->data(), tf->data(), qf->data());
+        [](double w, double p, double tk, double q) { return omega_point(w, p, tk, q); }, wf->data(), pf->data(),
+        tf->data(), qf->data());
+}
+
+double omega_point(double w, double p, double tk, double q) {
+    return -kGravity * w * p / (kOmegaRd * tk * (1.0 + kOmegaVirtualFactor * clip_q(q)));
 }
 
 }  // namespace wrf::diag::pressure

@@ -12,4 +12,9 @@ Result<std::vector<double>> compute_terrain(WrfFile& file, std::size_t t, const 
 Result<std::vector<double>> compute_slp(WrfFile& file, std::size_t t, const ComputeOpts& opts);
 Result<std::vector<double>> compute_omega(WrfFile& file, std::size_t t, const ComputeOpts& opts);
 
+// Omega (Pa/s) of one point from w (m/s), full pressure (Pa), temperature (K)
+// and the vapour mixing ratio: the catalog row's formula, for callers that
+// need a few columns of it.
+double omega_point(double w, double p, double tk, double q);
+
 }  // namespace wrf::diag::pressure
