@@ -76,7 +76,7 @@ test-cpp: deps
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
-test-python: dev peer
+test-python: dev peer wheel
 	$(PY) -m pytest tests/python -q
 
 test: test-cpp test-python
