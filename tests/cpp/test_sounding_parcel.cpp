@@ -152,6 +152,13 @@ TEST_CASE("downdraft CAPE") {
     const DcapeResult none = dcape(from_column(dry));
     CHECK(none.dcape == 0);
     CHECK(none.trace_pres.empty());
+
+    // A saturated isothermal column: the sinking parcel warms faster than its
+    // environment, so it has no downdraft energy (0, never negative).
+    const V ps{1000, 950, 900, 850, 800, 750, 700, 650, 600}, ts(ps.size(), 10.0);
+    const DcapeResult warm = dcape(CapeProfile(ps, heights(ps, ts), ts, ts, 0));
+    CHECK(warm.trace_pres.size() >= 2);
+    CHECK(warm.dcape == 0);
 }
 
 TEST_CASE("effective inflow layer") {

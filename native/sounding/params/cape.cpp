@@ -596,6 +596,8 @@ DcapeResult dcape(const CapeProfile& prof) {
     }
     std::reverse(out.trace_temp.begin(), out.trace_temp.end());
     std::reverse(out.trace_pres.begin(), out.trace_pres.end());
+    // A downdraft warmer than its environment has no energy: 0, as the grid row gives.
+    if (!(out.dcape > 0.0)) out.dcape = 0.0;
     return out;
 }
 
