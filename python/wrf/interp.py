@@ -171,6 +171,23 @@ def _resolve_point(point: CoordPair | None, ll):
     return CoordPair(x=float(x), y=float(y))
 
 
+
+def _clipped_ends(slope: float, intercept: float, n_dep: int, n_indep: int) -> list[tuple[float, float]]:
+    """The ends (dep, indep) of the line dep = indep * slope + intercept over the
+    first and last indep index, each pulled back along the line into 0 <= dep <= n_dep - 1."""
+    ends = []
+    for indep in (0.0, n_indep - 1.0):
+        dep = indep * slope + intercept
+        if dep < 0.0:
+            dep = 0.0
+            indep = (dep - intercept) / slope
+        if dep > n_dep - 1:
+            dep = n_dep - 1.0
+            indep = (dep - intercept) / slope
+        ends.append((dep, indep))
+    return ends
+
+
 def _line_xy(ny: int, nx: int, pivot_point=None, angle=None, start_point=None, end_point=None) -> np.ndarray:
     """(npts, 2) grid positions of a line: through the pivot at an angle
     (degrees clockwise from north) edge to edge, or from start to end, at
@@ -188,43 +205,13 @@ def _line_xy(ny: int, nx: int, pivot_point=None, angle=None, start_point=None, e
             if angle > 135.0:
                 slope = (angle - 180.0) / 45.0
             intercept = xp - yp * slope
-            y0 = 0.0
-            x0 = y0 * slope + intercept
-            if x0 < 0.0:
-                x0 = 0.0
-                y0 = (x0 - intercept) / slope
-            if x0 > nx - 1:
-                x0 = nx - 1.0
-                y0 = (x0 - intercept) / slope
-            y1 = ny - 1.0
-            x1 = y1 * slope + intercept
-            if x1 < 0.0:
-                x1 = 0.0
-                y1 = (x1 - intercept) / slope
-            if x1 > nx - 1:
-                x1 = nx - 1.0
-                y1 = (x1 - intercept) / slope
+            (x0, y0), (x1, y1) = _clipped_ends(slope, intercept, nx, ny)
         else:
             slope = (90.0 - angle) / 45.0
             if angle > 225.0:
                 slope = (270.0 - angle) / 45.0
             intercept = yp - xp * slope
-            x0 = 0.0
-            y0 = x0 * slope + intercept
-            if y0 < 0.0:
-                y0 = 0.0
-                x0 = (y0 - intercept) / slope
-            if y0 > ny - 1:
-                y0 = ny - 1.0
-                x0 = (y0 - intercept) / slope
-            x1 = nx - 1.0
-            y1 = x1 * slope + intercept
-            if y1 < 0.0:
-                y1 = 0.0
-                x1 = (y1 - intercept) / slope
-            if y1 > ny - 1:
-                y1 = ny - 1.0
-                x1 = (y1 - intercept) / slope
+            (y0, x0), (y1, x1) = _clipped_ends(slope, intercept, ny, nx)
     elif start_point is not None and end_point is not None:
         x0, y0 = float(start_point.x), float(start_point.y)
         x1, y1 = float(end_point.x), float(end_point.y)
