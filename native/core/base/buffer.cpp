@@ -23,6 +23,17 @@ std::vector<double> fresh_doubles(std::size_t n) {
         if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 #endif
+    // The kernel clears each page on its first touch, which costs several
+    // times the zeroing itself; done by resize() alone, every field's pages
+    // would be faulted in on the calling thread. So the pool touches them
+    // first (the storage is reserved, doubles need no construction), and
+    // resize() then zeroes memory already mapped.
+    if (n >= 2 * parallel::kBlockGrain) {
+        double* raw = out.data();
+        parallel::for_blocks(n, [&](std::size_t b, std::size_t e) {
+            std::memset(raw + b, 0, (e - b) * sizeof(double));
+        });
+    }
     out.resize(n);
     return out;
 }
