@@ -274,6 +274,41 @@ def test_effective_inflow_layer_ends_at_the_first_level_that_fails(tmp_path):
     np.testing.assert_array_equal(f.getvar("effective_cape"), max(c for c, _ in lifted[:9]))
 
 
+def test_effective_inflow_layer_can_end_at_the_second_highest_level(tmp_path):
+    # Five saturated levels cooling 20 K per 100 hPa: a parcel from every level but the top one is
+    # buoyant through the levels above it. The top level lifts no parcel, so the layer (surface
+    # included) ends at the level below it.
+    p_hpa = np.array([950.0, 850.0, 750.0, 650.0, 550.0])
+    t_k = np.array([293.15, 273.15, 253.15, 233.15, 213.15])
+    z_w = np.array([0.0, 800.0, 1700.0, 2700.0, 3800.0, 5000.0])
+    nz, shape = len(p_hpa), (len(p_hpa), 1, 1)
+    level = lambda v: np.broadcast_to(np.asarray(v)[:, None, None], shape)
+    fields = {
+        "P": ("zyx", np.zeros(shape)),
+        "PB": ("zyx", level(100.0 * p_hpa)),
+        "T": ("zyx", level(t_k * (1000.0 / p_hpa) ** KAPPA - 300.0)),
+        "QVAPOR": ("zyx", level(qsat(t_k, 100.0 * p_hpa))),
+        "PH": ("Zyx", np.zeros((nz + 1, 1, 1))),
+        "PHB": ("Zyx", np.broadcast_to(G * (HGT + z_w)[:, None, None], (nz + 1, 1, 1))),
+        "HGT": ("yx", np.full((1, 1), HGT)),
+        "PSFC": ("yx", np.full((1, 1), 100000.0)),
+        "T2": ("yx", np.full((1, 1), 303.15)),
+        "Q2": ("yx", np.full((1, 1), qsat(303.15, 100000.0))),
+    }
+    f = wrf.WrfFile(write_fields(tmp_path / "short.nc", nz, 1, 1, fields))
+    p, tc, td = (f.getvar(n)[:, 0, 0] for n in ("pressure", "tc", "td"))
+    z = f.getvar("height_agl")[:, 0, 0]
+    lifted = [(f.getvar("sbcape")[0, 0], f.getvar("sbcin")[0, 0])]
+    for k in range(nz - 1):
+        parcel = dict(parcel_pressure=p[k], parcel_temperature=tc[k], parcel_dewpoint=td[k])
+        lifted.append((f.getvar("cape", **parcel)[0, 0], f.getvar("cin", **parcel)[0, 0]))
+    assert all(cape >= 100.0 and cin >= -250.0 for cape, cin in lifted), lifted
+    base, top = f.getvar("effective_inflow")
+    np.testing.assert_array_equal(base, 0.0)
+    np.testing.assert_array_equal(top, z[nz - 2])
+    np.testing.assert_array_equal(f.getvar("effective_cape"), max(c for c, _ in lifted))
+
+
 # --------------------------------------------------------------------------- custom parcel
 
 
