@@ -285,6 +285,61 @@ TEST_CASE("cape_cin_core matches a fine brute-force integral") {
     CHECK(mu.cin == sbc.cin);
 }
 
+TEST_CASE("the layer integral equals a sum of one-point excesses bit for bit") {
+    // The integral batches its moist adiabats, mixing ratios and level
+    // searches; each step must still be parcel_temperature_excess at its
+    // midpoint. Columns: the sounding, and one with a repeated level (which
+    // the 905-895 layer has as its only midpoint: the first pair holding it
+    // gives the values).
+    const Sounding s = make_sounding();
+    std::vector<double> p2{1000.0, 950.0, 900.0, 900.0, 700.0, 500.0, 300.0};
+    std::vector<double> t2{28.0, 24.0, 21.0, 20.5, 8.0, -12.0, -40.0};
+    std::vector<double> td2{22.0, 20.0, 18.0, 18.0, 0.0, -30.0, -55.0};
+    struct Case {
+        Column p, t, td;
+        double p_bottom, p_top;
+    };
+    for (const Case c : {Case{s.p, s.t, s.td, 975.0, 150.0}, Case{s.p, s.t, s.td, 830.3, 402.7},
+                         Case{s.p, s.t, s.td, 300.0, 120.0}, Case{p2, t2, td2, 1000.0, 300.0},
+                         Case{p2, t2, td2, 905.0, 880.0}, Case{p2, t2, td2, 905.0, 895.0}}) {
+        CAPTURE(c.p_bottom);
+        CAPTURE(c.p_top);
+        const DryLift lcl = dry_lift(c.p[0], c.t[0], c.td[0]);
+        const double theta = potential_temperature(c.p[0], c.t[0]);
+        const double theta_m = moist_adiabat_label(lcl.pressure, lcl.temperature);
+        const double w = mixing_ratio_gkg(c.p[0], c.td[0]);
+        const auto excess = [&](double x) {
+            return parcel_temperature_excess(c.p, c.t, c.td, x, lcl.pressure, theta, w, theta_m);
+        };
+        BuoyancyIntegral want{-3.0, -5.0, 0.0};
+        const auto segment = [&](double start, double end) {
+            const double depth = start - end;
+            if (!(depth > 0.0)) return;
+            const std::size_t n = depth <= 10.0 ? 1 : static_cast<std::size_t>(std::floor(depth / 10.0)) + 1;
+            const double step = depth / static_cast<double>(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const double f = start - static_cast<double>(k) * step;
+                const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
+                want.total += kRdBuoyancy * excess((f + g) / 2.0) * std::log(f / g);
+                if (want.total < want.minimum) {
+                    want.minimum = want.total;
+                    want.pressure_at_minimum = g;
+                }
+            }
+        };
+        const double b1 = excess(c.p_bottom), b2 = excess(c.p_top);
+        const double p_cross = b1 * b2 < 0.0 ? c.p_bottom - (c.p_top - c.p_bottom) * b1 / (b2 - b1) : c.p_top;
+        segment(c.p_bottom, p_cross);
+        segment(p_cross, c.p_top);
+
+        BuoyancyIntegral got{-3.0, -5.0, 0.0};
+        integrate_moist_pressure_range(c.p, c.t, c.td, got, c.p_bottom, c.p_top, lcl.pressure, theta, w, theta_m);
+        CHECK(got.total == want.total);
+        CHECK(got.minimum == want.minimum);
+        CHECK(got.pressure_at_minimum == want.pressure_at_minimum);
+    }
+}
+
 TEST_CASE("cape_cin_core edge cases") {
     const Sounding s = make_sounding();
     const CapeCin base = core(s, "sb");

@@ -189,26 +189,58 @@ double mixing_ratio_gkg(double p, double t) {
     return 621.97 * e / (p - e);
 }
 
-void mixing_ratios_gkg(const double* p, const double* t, double* out, std::size_t n) {
-    // vapor_pressure_poly's coefficients, innermost first.
-    static constexpr double kPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2.1874425e-13, -2.988388e-11,
-                                       4.388418e-09,   -6.111796e-07, 7.8736169e-05, -0.009082695,  0.99999683};
-    constexpr std::size_t L = 8;
-    for (std::size_t i0 = 0; i0 < n; i0 += L) {
-        const std::size_t m = std::min(L, n - i0);
-        const double* pp = p + i0;
-        const double* tt = t + i0;
-        double acc[L], e[L];
-        for (std::size_t l = 0; l < m; ++l) acc[l] = kPoly[0];
-        for (std::size_t c = 1; c < std::size(kPoly); ++c) {
-            for (std::size_t l = 0; l < m; ++l) acc[l] = kPoly[c] + tt[l] * acc[l];
-        }
+namespace {
+
+// vapor_pressure_poly's coefficients, innermost first.
+constexpr double kVaporPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2.1874425e-13, -2.988388e-11,
+                                 4.388418e-09,   -6.111796e-07, 7.8736169e-05, -0.009082695,  0.99999683};
+constexpr std::size_t kRatioLanes = 8;
+
+// The terms of mixing_ratio_gkg that depend on the pressure alone, so that
+// two mixing ratios at one pressure share them.
+struct RatioPressures {
+    double p[kRatioLanes], q[kRatioLanes], f0[kRatioLanes];  // p, 7500 / p, 1 + 4.5e-06 p
+    RatioPressures(const double* pp, std::size_t m) {
         for (std::size_t l = 0; l < m; ++l) {
-            const double x = 0.02 * (tt[l] - 12.5 + 7500.0 / pp[l]);
-            const double f = 1.0 + 4.5e-06 * pp[l] + 0.0014 * (x * x);
-            e[l] = f * (6.1078 / pow8(acc[l]));
+            p[l] = pp[l];
+            q[l] = 7500.0 / pp[l];
+            f0[l] = 1.0 + 4.5e-06 * pp[l];
         }
-        for (std::size_t l = 0; l < m; ++l) out[i0 + l] = 621.97 * e[l] / (pp[l] - e[l]);
+    }
+};
+
+// mixing_ratio_gkg of m <= kRatioLanes points, their steps side by side; a
+// full block has its size known to the compiler, which keeps it in registers.
+template <std::size_t M>
+void mixing_ratio_lanes(const RatioPressures& ps, const double* t, double* out, std::size_t m) {
+    if constexpr (M != 0) m = M;
+    double acc[kRatioLanes], e[kRatioLanes];
+    for (std::size_t l = 0; l < m; ++l) acc[l] = kVaporPoly[0];
+    for (std::size_t c = 1; c < std::size(kVaporPoly); ++c) {
+        for (std::size_t l = 0; l < m; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
+    }
+    for (std::size_t l = 0; l < m; ++l) {
+        const double x = 0.02 * (t[l] - 12.5 + ps.q[l]);
+        const double f = ps.f0[l] + 0.0014 * (x * x);
+        e[l] = f * (6.1078 / pow8(acc[l]));
+    }
+    for (std::size_t l = 0; l < m; ++l) out[l] = 621.97 * e[l] / (ps.p[l] - e[l]);
+}
+
+void mixing_ratio_block(const RatioPressures& ps, const double* t, double* out, std::size_t m) {
+    if (m == kRatioLanes) {
+        mixing_ratio_lanes<kRatioLanes>(ps, t, out, m);
+    } else {
+        mixing_ratio_lanes<0>(ps, t, out, m);
+    }
+}
+
+}  // namespace
+
+void mixing_ratios_gkg(const double* p, const double* t, double* out, std::size_t n) {
+    for (std::size_t i0 = 0; i0 < n; i0 += kRatioLanes) {
+        const std::size_t m = std::min(kRatioLanes, n - i0);
+        mixing_ratio_block(RatioPressures(p + i0, m), t + i0, out + i0, m);
     }
 }
 
@@ -370,8 +402,27 @@ struct EnvColumn {
 
     EnvPoint at(double x) const {
         if (logp.empty()) return get_env_at_pres(p, t, td, x);
+        return interpolate(bracket_of(x), x);
+    }
+
+    // at(x) for points that mostly come in falling pressure: the pair is
+    // searched forward from the last one found, which is the pair bisection
+    // finds as long as x is not above the previous point (else it starts
+    // over). `from` and `last` carry the walk's state, starting at 0 and +inf.
+    EnvPoint at_walking(double x, std::size_t& from, double& last) const {
+        if (logp.empty() || !monotone) return at(x);
         const std::size_t n = p.size();
-        const std::size_t i = bracket_of(x);
+        if (!(x <= last)) from = 0;
+        last = x;
+        std::size_t i = from;
+        while (i + 1 < n && !(p[i + 1] <= x)) ++i;
+        from = i;
+        return interpolate(i + 1 < n && p[i] >= x ? i : n, x);
+    }
+
+    // The values at x from the bracketing pair i (n: none).
+    EnvPoint interpolate(std::size_t i, double x) const {
+        const std::size_t n = p.size();
         if (i == n) return {t[n - 1], td[n - 1]};
         const double lo = logp[i];
         const double hi = logp[i + 1];
@@ -482,27 +533,45 @@ private:
     mutable std::array<double, kSlots> values_{};
 };
 
-// The excess at x on or above the LCL when the parcel temperature tp there
-// is known: parcel_temperature_excess's moist branch, step for step.
-double moist_excess(const Lifted& lp, double x, double tp) {
-    const EnvPoint env = lp.env.at(x);
-    const double tv_env = virtual_temperature(env.temperature, mixing_ratio_gkg(x, env.dewpoint));
-    const double tv_parcel = virtual_temperature(tp, mixing_ratio_gkg(x, tp));
-    return tv_parcel - tv_env;
+// The excesses at n points on or above the LCL whose parcel temperatures tp
+// are known: parcel_temperature_excess's moist branch, step for step, with
+// the mixing ratios of eight points side by side. The points mostly come in
+// falling pressure.
+void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n) {
+    constexpr std::size_t L = kRatioLanes;
+    std::size_t from = 0;
+    double last = std::numeric_limits<double>::infinity();
+    for (std::size_t i0 = 0; i0 < n; i0 += L) {
+        const std::size_t m = std::min(L, n - i0);
+        double t_env[L], td_env[L], w_env[L], w_parcel[L];
+        for (std::size_t l = 0; l < m; ++l) {
+            const EnvPoint env = lp.env.at_walking(x[i0 + l], from, last);
+            t_env[l] = env.temperature;
+            td_env[l] = env.dewpoint;
+        }
+        const RatioPressures ps(x + i0, m);
+        mixing_ratio_block(ps, td_env, w_env, m);
+        mixing_ratio_block(ps, tp + i0, w_parcel, m);
+        for (std::size_t l = 0; l < m; ++l) {
+            const double tv_env = virtual_temperature(t_env[l], w_env[l]);
+            b[i0 + l] = virtual_temperature(tp[i0 + l], w_parcel[l]) - tv_env;
+        }
+    }
 }
 
 // The excesses at m <= L points on or above the LCL, their moist adiabats
 // side by side, kept for the lift's later questions.
 template <std::size_t L>
 void remember_moist(const Lifted& lp, const double* xs, std::size_t m) {
-    Lanes<L> x, label, w_label, tp;
+    Lanes<L> x, label, w_label, tp, b;
     for (std::size_t l = 0; l < L; ++l) {
         x[l] = xs[l < m ? l : m - 1];
         label[l] = lp.theta_m;
         w_label[l] = lp.w_label;
     }
     satlift_lanes<L>(x, label, w_label, tp);
-    for (std::size_t l = 0; l < m; ++l) lp.remember(x[l], moist_excess(lp, x[l], tp[l]));
+    moist_excesses(lp, x, tp, b, m);
+    for (std::size_t l = 0; l < m; ++l) lp.remember(x[l], b[l]);
 }
 
 // The equilibrium-level search asks for the excess at every level above the
@@ -536,6 +605,7 @@ void remember_levels_above_lcl(const Lifted& lp) {
 struct StepPlan {
     std::vector<double>& x;   // midpoints on or above the LCL, in walk order
     std::vector<double>& tp;  // the parcel temperature at each
+    std::vector<double>& b;   // the excess at each
     bool listing = true;
     std::size_t next = 0;
 };
@@ -543,6 +613,7 @@ struct StepPlan {
 void lift_planned(const Lifted& lp, StepPlan& plan) {
     const std::size_t n = plan.x.size();
     plan.tp.resize(n);
+    plan.b.resize(n);
     for (std::size_t i0 = 0; i0 < n; i0 += 4) {
         Lanes<4> x, label, w_label, tp;
         for (std::size_t l = 0; l < 4; ++l) {
@@ -553,6 +624,7 @@ void lift_planned(const Lifted& lp, StepPlan& plan) {
         satlift_lanes<4>(x, label, w_label, tp);
         for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
+    moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n);
 }
 
 // walk(plan) runs the integral; it is called once listing, once summing.
@@ -580,7 +652,7 @@ void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, do
             if (!(x > lp.p_lcl)) plan.x.push_back(x);
             continue;
         }
-        const double b = x > lp.p_lcl ? lp.excess(x) : moist_excess(lp, x, plan.tp[plan.next++]);
+        const double b = x > lp.p_lcl ? lp.excess(x) : plan.b[plan.next++];
         acc.total += kRdBuoyancy * b * std::log(f / g);
         if (acc.total < acc.minimum) {
             acc.minimum = acc.total;
@@ -602,9 +674,12 @@ void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, d
 
 void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyIntegral& acc, double p_bottom,
                                     double p_top, double p_lcl, double theta, double w, double theta_m) {
-    const Lifted lp{env_column(p, t, td, nullptr), p_lcl, theta, w, theta_m};
-    std::vector<double> xs, tps;
-    StepPlan plan{xs, tps};
+    // The environment as cape_cin_core sees it, so that this routine answers
+    // for the same path.
+    std::vector<double> logp;
+    const Lifted lp{env_column(p, t, td, &logp), p_lcl, theta, w, theta_m};
+    std::vector<double> xs, tps, bs;
+    StepPlan plan{xs, tps, bs};
     const BuoyancyIntegral start = acc;
     acc = walk_planned(lp, plan, [&](StepPlan& pl) {
         BuoyancyIntegral a = start;
@@ -827,7 +902,7 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const std::optional<double> el_p = equilibrium_pressure(lp);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
-    StepPlan plan{s.step_x, s.step_tp};
+    StepPlan plan{s.step_x, s.step_tp, s.step_b};
     const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);
     return {r.cape, r.cin, lcl_height, get_height_at_pres(p, z, r.pressure_at_minimum)};
 }

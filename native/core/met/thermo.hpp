@@ -150,7 +150,7 @@ struct CapeCin {
 
 // Reusable storage for cape_cin_core, so column loops allocate once per worker.
 struct CapeScratch {
-    std::vector<double> p, t, td, z, logp, step_x, step_tp;
+    std::vector<double> p, t, td, z, logp, step_x, step_tp, step_b;
 };
 
 // CAPE, CIN, LCL and LFC heights of a surface ("sb" or any other text),
