@@ -197,42 +197,37 @@ constexpr double kVaporPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2
 constexpr std::size_t kRatioLanes = 8;
 
 // The terms of mixing_ratio_gkg that depend on the pressure alone, so that
-// two mixing ratios at one pressure share them.
+// two mixing ratios at one pressure share them. All lanes are filled, the
+// spare ones repeating the last of the m points.
 struct RatioPressures {
     double p[kRatioLanes], q[kRatioLanes], f0[kRatioLanes];  // p, 7500 / p, 1 + 4.5e-06 p
     RatioPressures(const double* pp, std::size_t m) {
-        for (std::size_t l = 0; l < m; ++l) {
-            p[l] = pp[l];
-            q[l] = 7500.0 / pp[l];
-            f0[l] = 1.0 + 4.5e-06 * pp[l];
+        for (std::size_t l = 0; l < kRatioLanes; ++l) {
+            p[l] = pp[l < m ? l : m - 1];
+            q[l] = 7500.0 / p[l];
+            f0[l] = 1.0 + 4.5e-06 * p[l];
         }
     }
 };
 
-// mixing_ratio_gkg of m <= kRatioLanes points, their steps side by side; a
-// full block has its size known to the compiler, which keeps it in registers.
-template <std::size_t M>
-void mixing_ratio_lanes(const RatioPressures& ps, const double* t, double* out, std::size_t m) {
-    if constexpr (M != 0) m = M;
-    double acc[kRatioLanes], e[kRatioLanes];
-    for (std::size_t l = 0; l < m; ++l) acc[l] = kVaporPoly[0];
-    for (std::size_t c = 1; c < std::size(kVaporPoly); ++c) {
-        for (std::size_t l = 0; l < m; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
+// mixing_ratio_gkg of 1 <= m <= kRatioLanes points, their steps side by side.
+// Every block is computed whole (a size the compiler knows keeps it in
+// registers); spare lanes repeat the last point.
+void mixing_ratio_block(const RatioPressures& ps, const double* t_in, double* out, std::size_t m) {
+    double t[kRatioLanes], acc[kRatioLanes], e[kRatioLanes];
+    for (std::size_t l = 0; l < kRatioLanes; ++l) {
+        t[l] = t_in[l < m ? l : m - 1];
+        acc[l] = kVaporPoly[0];
     }
-    for (std::size_t l = 0; l < m; ++l) {
+    for (std::size_t c = 1; c < std::size(kVaporPoly); ++c) {
+        for (std::size_t l = 0; l < kRatioLanes; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
+    }
+    for (std::size_t l = 0; l < kRatioLanes; ++l) {
         const double x = 0.02 * (t[l] - 12.5 + ps.q[l]);
         const double f = ps.f0[l] + 0.0014 * (x * x);
         e[l] = f * (6.1078 / pow8(acc[l]));
     }
     for (std::size_t l = 0; l < m; ++l) out[l] = 621.97 * e[l] / (ps.p[l] - e[l]);
-}
-
-void mixing_ratio_block(const RatioPressures& ps, const double* t, double* out, std::size_t m) {
-    if (m == kRatioLanes) {
-        mixing_ratio_lanes<kRatioLanes>(ps, t, out, m);
-    } else {
-        mixing_ratio_lanes<0>(ps, t, out, m);
-    }
 }
 
 }  // namespace
@@ -559,46 +554,6 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
     }
 }
 
-// The excesses at m <= L points on or above the LCL, their moist adiabats
-// side by side, kept for the lift's later questions.
-template <std::size_t L>
-void remember_moist(const Lifted& lp, const double* xs, std::size_t m) {
-    Lanes<L> x, label, w_label, tp, b;
-    for (std::size_t l = 0; l < L; ++l) {
-        x[l] = xs[l < m ? l : m - 1];
-        label[l] = lp.theta_m;
-        w_label[l] = lp.w_label;
-    }
-    satlift_lanes<L>(x, label, w_label, tp);
-    moist_excesses(lp, x, tp, b, m);
-    for (std::size_t l = 0; l < m; ++l) lp.remember(x[l], b[l]);
-}
-
-// The equilibrium-level search asks for the excess at every level above the
-// LCL, one after another; their adiabats are independent, so they are
-// computed beforehand, four at a time.
-void remember_levels_above_lcl(const Lifted& lp) {
-    double xs[4];
-    std::size_t m = 0;
-    const auto flush = [&] {
-        if (m == 4) {
-            remember_moist<4>(lp, xs, 4);
-        } else if (m >= 2) {
-            remember_moist<2>(lp, xs, 2);
-            if (m == 3) remember_moist<1>(lp, xs + 2, 1);
-        } else if (m == 1) {
-            remember_moist<1>(lp, xs, 1);
-        }
-        m = 0;
-    };
-    for (const double x : lp.p) {
-        if (!(x < lp.p_lcl - kPressureTolerance) || lp.known(x)) continue;
-        xs[m++] = x;
-        if (m == 4) flush();
-    }
-    flush();
-}
-
 // The moist integral walks its layers twice. The first walk only lists the
 // midpoints whose moist adiabats it needs; these are independent, so they are
 // lifted four at a time; the second walk sums in the original order with them.
@@ -625,6 +580,18 @@ void lift_planned(const Lifted& lp, StepPlan& plan) {
         for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
     moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n);
+}
+
+// The equilibrium-level search asks for the excess at every level above the
+// LCL, one after another; their adiabats are independent, so they are
+// computed beforehand, side by side, in the plan's storage.
+void remember_levels_above_lcl(const Lifted& lp, StepPlan& plan) {
+    plan.x.clear();
+    for (const double x : lp.p) {
+        if (x < lp.p_lcl - kPressureTolerance && !lp.known(x)) plan.x.push_back(x);
+    }
+    lift_planned(lp, plan);
+    for (std::size_t i = 0; i < plan.x.size(); ++i) lp.remember(plan.x[i], plan.b[i]);
 }
 
 // walk(plan) runs the integral; it is called once listing, once summing.
@@ -768,10 +735,10 @@ Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_d
 
 // Phase 3: the equilibrium level, top of the highest positively buoyant
 // layer above the LCL; nullopt when the parcel is nowhere buoyant.
-std::optional<double> equilibrium_pressure(const Lifted& lp) {
+std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
-    remember_levels_above_lcl(lp);
+    remember_levels_above_lcl(lp, plan);
     const double b0 = lp.excess(p_lcl);
     double el_p = b0 > 0.0 ? p_lcl : kNaN;
     bool positive = b0 > 0.0;
@@ -899,10 +866,10 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
     const Lifted lp{env_column(p, t, td, &s.logp), p_lcl, theta, w, theta_m};
 
-    const std::optional<double> el_p = equilibrium_pressure(lp);
+    StepPlan plan{s.step_x, s.step_tp, s.step_b};
+    const std::optional<double> el_p = equilibrium_pressure(lp, plan);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
-    StepPlan plan{s.step_x, s.step_tp, s.step_b};
     const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);
     return {r.cape, r.cin, lcl_height, get_height_at_pres(p, z, r.pressure_at_minimum)};
 }
