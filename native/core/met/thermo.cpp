@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 namespace wrf::met {
@@ -587,6 +588,7 @@ void lift_planned(const Lifted& lp, StepPlan& plan) {
 // computed beforehand, side by side, in the plan's storage.
 void remember_levels_above_lcl(const Lifted& lp, StepPlan& plan) {
     plan.x.clear();
+    plan.x.push_back(lp.p_lcl);  // where the search starts
     for (const double x : lp.p) {
         if (x < lp.p_lcl - kPressureTolerance && !lp.known(x)) plan.x.push_back(x);
     }
@@ -595,12 +597,19 @@ void remember_levels_above_lcl(const Lifted& lp, StepPlan& plan) {
 }
 
 // walk(plan) runs the integral; it is called once listing, once summing.
+// The ends of its layers that are no model level (the equilibrium level, the
+// top) are lifted with the midpoints and kept.
 template <class Walk>
-auto walk_planned(const Lifted& lp, StepPlan& plan, Walk&& walk) {
+auto walk_planned(const Lifted& lp, StepPlan& plan, std::initializer_list<double> ends, Walk&& walk) {
     plan.x.clear();
     plan.listing = true;
     walk(plan);
+    const std::size_t steps = plan.x.size();
+    for (const double x : ends) {
+        if (!(x > lp.p_lcl) && !lp.known(x)) plan.x.push_back(x);
+    }
     lift_planned(lp, plan);
+    for (std::size_t i = steps; i < plan.x.size(); ++i) lp.remember(plan.x[i], plan.b[i]);
     plan.listing = false;
     plan.next = 0;
     return walk(plan);
@@ -648,7 +657,7 @@ void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyInteg
     std::vector<double> xs, tps, bs;
     StepPlan plan{xs, tps, bs};
     const BuoyancyIntegral start = acc;
-    acc = walk_planned(lp, plan, [&](StepPlan& pl) {
+    acc = walk_planned(lp, plan, {p_bottom, p_top}, [&](StepPlan& pl) {
         BuoyancyIntegral a = start;
         integrate_range(lp, a, p_bottom, p_top, pl);
         return a;
@@ -846,7 +855,8 @@ MoistResult moist_walk(const Lifted& lp, double dry_sum, double el_p, double p_t
 }
 
 MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
-    return walk_planned(lp, plan, [&](StepPlan& pl) { return moist_walk(lp, dry_sum, el_p, p_top, pl); });
+    return walk_planned(lp, plan, {el_p, p_top},
+                        [&](StepPlan& pl) { return moist_walk(lp, dry_sum, el_p, p_top, pl); });
 }
 
 }  // namespace
