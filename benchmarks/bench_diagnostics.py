@@ -56,14 +56,13 @@ INPUTS = {
 }
 
 PEER_TIMING = r"""
-import gc, json, sys, time
+import gc, json, os, sys, time
 import wrf
 from netCDF4 import Dataset
 req = json.load(sys.stdin)
-omp = bool(wrf.omp_enabled())
-if omp:
-    wrf.omp_set_num_threads(req["threads"])
-out = {"threads": wrf.omp_get_max_threads() if omp else 1, "times": {}}
+# An OpenMP build runs its loops on OMP_NUM_THREADS threads (set by the caller).
+omp = "libgomp" in open("/proc/self/maps").read()
+out = {"threads": int(os.environ.get("OMP_NUM_THREADS", "0")) if omp else 1, "times": {}}
 for name in req["names"]:
     best = None
     for i in range(req["repeat"]):
@@ -126,8 +125,6 @@ import gc, json, sys, time
 import wrf
 from netCDF4 import Dataset
 req = json.load(sys.stdin)
-if wrf.omp_enabled():
-    wrf.omp_set_num_threads(req["threads"])
 best = None
 for i in range(req["repeat"] + 1):
     ds = Dataset(req["path"])
@@ -248,12 +245,11 @@ def _peers() -> list[tuple[str, str, int]]:
     """(label, interpreter, threads) of every peer timing: the OpenMP build at 1 and 2 threads
     when it is installed (`peers.py --install --openmp`), else the plain build at 1 thread."""
     try:
-        from peers import wrfpython_openmp_python
+        from peers import OPENMP_LOADED, wrfpython_openmp_python
     except ImportError:
         return []
     omp = wrfpython_openmp_python()
-    check = "import wrf, sys; sys.exit(0 if wrf.omp_enabled() else 1)"
-    if omp and subprocess.run([omp, "-c", check], capture_output=True).returncode == 0:
+    if omp and subprocess.run([omp, "-c", "import wrf" + OPENMP_LOADED], capture_output=True).returncode == 0:
         return [("1t", omp, 1), ("2t", omp, 2)]
     plain = peer_python()
     return [("1t", plain, 1)] if plain else []
@@ -272,7 +268,8 @@ def _run_file(ctx: Context, kind: str, path: Path, rows, peers) -> None:
     for label, python, threads in peers:
         print(f"  timing wrf-python at {threads} thread(s) on {path.name} ...", flush=True)
         answer = run_python(python, PEER_TIMING, {"path": str(path), "names": peer_names,
-                                                  "repeat": ctx.repeat, "nt": ctx.nt, "threads": threads})
+                                                  "repeat": ctx.repeat, "nt": ctx.nt},
+                            env={"OMP_NUM_THREADS": str(threads)})
         if answer is not None:
             if answer["threads"] != threads:
                 print(f"  (wrf-python ran at {answer['threads']} thread(s), not {threads})")
@@ -302,7 +299,7 @@ def _run_file(ctx: Context, kind: str, path: Path, rows, peers) -> None:
                       "2t": _ours_batch(ctx, path, batch_names, wide)}, "peer": {}}
     for label, python, threads in peers:
         answer = run_python(python, PEER_BATCH, {"path": str(path), "names": peer_names,
-                                                 "repeat": ctx.repeat, "threads": threads})
+                                                 "repeat": ctx.repeat}, env={"OMP_NUM_THREADS": str(threads)})
         batch["peer"][label] = answer and answer["time"]
     ctx.results.setdefault("diagnostics", {})[kind] = {
         "file": path.name, "threads_wide": wide, "rows": rows_out, "batch": batch,

@@ -167,11 +167,16 @@ def wrfpython_getvar(path, name: str, timeidx: int | None = 0, **kw) -> np.ndarr
 _PEER_PINS = ["numpy==1.26.4", "wrapt<2", "xarray<2025", "pandas<2.3", "netCDF4<1.7"]
 
 
+# Appended to a peer script: fails unless the OpenMP runtime came in with wrf-python.
+OPENMP_LOADED = "; assert 'libgomp' in open('/proc/self/maps').read()"
+
+
 def install_wrfpython(prefix: Path = _DEFAULT_PYTHON.parents[1], openmp: bool = False) -> None:
-    """Create the peer environment at ``prefix``; ``openmp`` compiles its Fortran with OpenMP
-    (numpy.distutils appends these flags to its own instead of replacing them)."""
+    """Create the peer environment at ``prefix``; ``openmp`` compiles its Fortran loops with
+    OpenMP (numpy.distutils appends these flags to its own instead of replacing them). The
+    package's own thread controls stay stubs in that build: OMP_NUM_THREADS sets the count."""
     python = prefix / "bin" / "python"
-    probe = "import wrf, netCDF4" + ("; assert wrf.omp_enabled()" if openmp else "")
+    probe = "import wrf, netCDF4" + (OPENMP_LOADED if openmp else "")
     check = [str(python), "-c", probe]
     if python.exists() and subprocess.run(check, capture_output=True).returncode == 0:
         return
@@ -180,7 +185,7 @@ def install_wrfpython(prefix: Path = _DEFAULT_PYTHON.parents[1], openmp: bool = 
     subprocess.run([*pip, "setuptools<65", "wheel", *_PEER_PINS], check=True)
     env = dict(os.environ)
     if openmp:
-        env.update(NPY_DISTUTILS_APPEND_FLAGS="1", FFLAGS="-fopenmp", LDFLAGS="-lgomp")
+        env.update(NPY_DISTUTILS_APPEND_FLAGS="1", FFLAGS="-fopenmp", LDFLAGS="-fopenmp")
     subprocess.run([*pip, "--no-build-isolation", "--no-deps", "--no-cache-dir", "wrf-python==1.3.4.1"],
                    check=True, env=env)
     subprocess.run(check, check=True)
