@@ -336,19 +336,24 @@ def run(ctx: Context) -> None:
     if synthetic:
         _run_file(ctx, "synthetic_cdf2", ctx.bench_file("cdf2"), synthetic, peers)
 
-    path = ctx.bench_file("cdf2")
     python = peer_python()
-    print("\n  peak memory of getvar_all_times('slp'): rise of the resident high-water mark")
+    print("\n  peak memory of getvar_all_times('slp'): rise of the resident high-water mark; target ="
+          " output + 1.2 x the four float64 base fields of one time it caches (pressure, theta,"
+          " vapour, geopotential)")
     mem_rows = []
-    for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
-                                     ("wrf-python", python, PEER_MEMORY)):
-        if interpreter is None:
-            continue
-        m = run_python(interpreter, script, {"path": str(path)})
-        if m is None:
-            continue
-        added = m["added_kib"] * 1024
-        mem_rows.append([who, f"{added / 2**20:.1f} MiB", f"{m['out_bytes'] / 2**20:.2f} MiB",
-                         f"{added / m['out_bytes']:.0f}x", "x".join(map(str, m["shape"]))])
-        ctx.results[f"memory_slp_{who}"] = m
-    table(["who", "peak added", "output", "peak/output", "shape"], mem_rows)
+    for kind in ("cdf2", "nc4"):
+        path = ctx.real_file(kind)
+        target_fields = 1.2 * 4 * 8 * ctx.nz * ctx.ny * ctx.nx
+        for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
+                                         ("wrf-python", python, PEER_MEMORY)):
+            if interpreter is None:
+                continue
+            m = run_python(interpreter, script, {"path": str(path)})
+            if m is None:
+                continue
+            added = m["added_kib"] * 1024
+            target = m["out_bytes"] + target_fields
+            mem_rows.append([kind, who, f"{added / 2**20:.1f} MiB", f"{m['out_bytes'] / 2**20:.2f} MiB",
+                             f"{target / 2**20:.1f} MiB", f"{added / target:.2f}", "x".join(map(str, m["shape"]))])
+            ctx.results[f"memory_slp_{kind}_{who}"] = m
+    table(["file", "who", "peak added", "output", "target", "peak/target", "shape"], mem_rows)
