@@ -409,10 +409,6 @@ Result<std::vector<double>> copy_or_derive(const WrfFile& file, std::string_view
     return derive();
 }
 
-}  // namespace
-
-namespace {
-
 // perturbation + base. A reader that sums in place reads one after the other
 // into one buffer (it already spreads each read over the pool); one that
 // needs a full-size temporary for the base anyway reads (and inflates) both
