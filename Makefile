@@ -11,8 +11,9 @@ SAMPLE  := build/sample/wrfout_d01_sample.nc
 FILE    ?=
 JOBS    ?= 2
 
-# Debian packages the build links, the C++ tests use, and the peer needs.
-APT_PACKAGES := g++ pkg-config libtbb-dev libdeflate-dev doctest-dev gfortran libfreetype-dev libpng-dev libshp-dev
+# Debian packages the build links, the C++ tests use, the peer needs, and the benchmark measures
+# (ISA-L's inflate beside libdeflate's).
+APT_PACKAGES := g++ pkg-config libtbb-dev libdeflate-dev doctest-dev gfortran libfreetype-dev libpng-dev libshp-dev libisal-dev
 NATIVE_SOURCES := $(shell find native python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name 'CMakeLists.txt' \) 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: help deps dev demo stubs test test-cpp test-python bench peer wheel clean
@@ -60,6 +61,11 @@ $(PEER)/.stamp: | deps
 
 peer: $(PEER)/.stamp
 
+# The same peer built with OpenMP, so that the benchmark compares at equal thread counts.
+$(PEER)-omp/.stamp: | deps
+	flock /tmp/wrfpython-omp.lock $(PY) tests/python/peers.py --install --openmp
+	@touch $@
+
 $(SAMPLE): | dev
 	@mkdir -p $(dir $@)
 	$(PY) -m tests.fixtures.wrfgen --out $@ --nx 40 --ny 36 --nz 30 --nt 3 --format NETCDF3_64BIT_OFFSET
@@ -81,7 +87,7 @@ test-python: dev peer wheel
 
 test: test-cpp test-python
 
-bench: dev peer
+bench: dev peer $(PEER)-omp/.stamp
 	$(PY) benchmarks/run.py
 
 # auditwheel copies libtbb and libdeflate into the wheel (wrf.libs/) and points the

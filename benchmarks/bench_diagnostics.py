@@ -1,9 +1,18 @@
-"""Diagnostics: our first call of a time on a fresh file against wrf-python's getvar, at equal
-thread count, and the peak memory of getvar_all_times("slp")."""
+"""Diagnostics: our first call of a time on a fresh file against wrf-python's getvar at 1 and 2
+threads, on the real-entropy files in both formats; each row's floor (its inputs read cold plus
+the C library calls it makes, counted and costed in the same run); a batch of every shared
+product of one time on one open file; and the peak memory of getvar_all_times("slp")."""
 
 from __future__ import annotations
 
-from common import Context, attempt, best_of, peer_python, peer_timings, ratio, run_python, seconds, table
+import ctypes
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from common import (ROOT, Context, attempt, best_of, peer_python, peer_timings, ratio, run_python, seconds,
+                    table)
 
 SECTION = "diagnostics"
 ORDER = 20
@@ -24,15 +33,36 @@ ROWS = [
     ("effective_inflow", None), ("cape3d", None),
 ]
 
+# Rows lifting parcels need the synthetic file's physics (a convective sounding); every other row
+# runs on the real-entropy files.
+SYNTHETIC_ONLY = {"sbcape", "mlcape", "mucape", "cape2d", "el", "effective_inflow", "cape3d"}
+
+# The raw variables each row reads: its floor is these read cold plus its C library calls.
+_THERMO = ["T", "P", "PB", "QVAPOR"]
+_VORT = ["U", "V", "MAPFAC_U", "MAPFAC_V", "MAPFAC_M", "F"]
+INPUTS = {
+    "pressure": ["P", "PB"], "pres": ["P", "PB"], "height": ["PH", "PHB"],
+    "height_agl": ["PH", "PHB", "HGT"], "geopt": ["PH", "PHB"], "terrain": ["HGT"], "t2": ["T2"],
+    "tv2m": ["T2", "Q2"], "temp": ["T", "P", "PB"], "tc": ["T", "P", "PB"], "theta": ["T"],
+    "theta_e": _THERMO, "tv": _THERMO, "twb": _THERMO, "td": ["P", "PB", "QVAPOR"], "rh": _THERMO,
+    "slp": [*_THERMO, "PH", "PHB"], "omega": [*_THERMO, "W"], "pw": ["P", "PB", "QVAPOR"],
+    "rh2m": ["T2", "Q2", "PSFC"], "dp2m": ["Q2", "PSFC"], "mixing_ratio": ["QVAPOR"],
+    "specific_humidity": ["QVAPOR"], "ua": ["U"], "va": ["V"], "wa": ["W"], "lat": ["XLAT"],
+    "lon": ["XLONG"], "wspd": ["U", "V"], "wdir": ["U", "V", "COSALPHA", "SINALPHA", "XLAT"],
+    "uvmet": ["U", "V", "COSALPHA", "SINALPHA", "XLAT"],
+    "uvmet10": ["U10", "V10", "COSALPHA", "SINALPHA", "XLAT"], "wspd10": ["U10", "V10"],
+    "wdir10": ["U10", "V10", "COSALPHA", "SINALPHA", "XLAT"], "avo": _VORT,
+    "pvo": [*_VORT, "T", "P", "PB"], "uhel": ["U", "V", "W", "PH", "PHB", "HGT", "MAPFAC_M"],
+}
+
 PEER_TIMING = r"""
-import gc, json, sys, time
+import gc, json, os, sys, time
 import wrf
 from netCDF4 import Dataset
 req = json.load(sys.stdin)
-omp = bool(wrf.omp_enabled())
-if omp:
-    wrf.omp_set_num_threads(req["threads"])
-out = {"threads": wrf.omp_get_max_threads() if omp else 1, "times": {}}
+# An OpenMP build runs its loops on OMP_NUM_THREADS threads (set by the caller).
+omp = "libgomp" in open("/proc/self/maps").read()
+out = {"threads": int(os.environ.get("OMP_NUM_THREADS", "0")) if omp else 1, "times": {}}
 for name in req["names"]:
     best = None
     for i in range(req["repeat"]):
@@ -98,6 +128,68 @@ print(json.dumps({"added_kib": after - before, "out_bytes": out.nbytes, "shape":
 """
 
 
+# wrf-python's whole batch of shared products of one time on one open Dataset, best of repeat.
+PEER_BATCH = r"""
+import gc, json, sys, time
+import wrf
+from netCDF4 import Dataset
+req = json.load(sys.stdin)
+best = None
+for i in range(req["repeat"] + 1):
+    ds = Dataset(req["path"])
+    gc.collect()
+    start = time.perf_counter()
+    for name in req["names"]:
+        wrf.getvar(ds, name, timeidx=0, meta=False)
+    elapsed = time.perf_counter() - start
+    ds.close()
+    if i:
+        best = elapsed if best is None else min(best, elapsed)
+print(json.dumps({"time": best}))
+"""
+
+# Runs with libm_probe preloaded: each row's C library calls at time 0 (one thread), and the
+# cost of one call of each function on this machine now.
+FLOOR_PROBE = r"""
+import ctypes, json, sys
+req = json.load(sys.stdin)
+lib = ctypes.CDLL(req["probe"])
+lib.probe_cost_ns.restype = ctypes.c_double
+lib.probe_count.restype = ctypes.c_ulonglong
+import wrf
+wrf.set_num_threads(1)
+index = {n: lib.probe_index(n.encode()) for n in req["functions"]}
+cost = {n: lib.probe_cost_ns(i, 1000000, 5) for n, i in index.items()}
+calls = {}
+for row in req["rows"]:
+    f = wrf.WrfFile(req["path"])
+    lib.probe_reset()
+    try:
+        f.getvar(row, timeidx=0)
+    except Exception:
+        continue
+    calls[row] = {n: lib.probe_count(i) for n, i in index.items()}
+print(json.dumps({"cost_ns": cost, "calls": calls}))
+"""
+
+LIBM = ["pow", "exp", "log", "log10", "atan2"]
+
+
+def _probe_library() -> Path | None:
+    """benchmarks/libm_probe.c built into build/bench (again when the source is newer)."""
+    src = ROOT / "benchmarks" / "libm_probe.c"
+    out = ROOT / "build" / "bench" / "libm_probe.so"
+    if out.exists() and out.stat().st_mtime >= src.stat().st_mtime:
+        return out
+    out.parent.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.run([os.environ.get("CC", "cc"), "-O2", "-ffp-contract=off", "-fPIC", "-shared",
+                           "-o", str(out), str(src), "-ldl"], capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(f"  (libm probe not built: {proc.stderr.strip()[-200:]})")
+        return None
+    return out
+
+
 def _ours(ctx: Context, path, names, threads: int) -> dict:
     import wrf
 
@@ -148,26 +240,165 @@ def race(ctx: Context, key: str, path, rows, time_ours) -> None:
            f"ours {wide}t", "ratio", "note"], printed)
 
 
-def run(ctx: Context) -> None:
-    path = ctx.bench_file("cdf2")
-    names = [ours for ours, _ in ROWS]
-    race(ctx, "diagnostics", path, ROWS, lambda threads: _ours(ctx, path, names, threads))
+def _ours_batch(ctx: Context, path, names, threads: int):
+    import wrf
 
-    print("\n  peak memory of getvar_all_times('slp'): rise of the resident high-water mark")
-    import sys
+    wrf.set_num_threads(threads)
+    try:
+        return attempt(lambda: best_of(ctx.repeat, lambda f, i: [f.getvar(n, timeidx=0) for n in names],
+                                       lambda i: wrf.WrfFile(str(path))))
+    finally:
+        wrf.set_num_threads(0)
+
+
+def _floors(ctx: Context, path, names) -> dict:
+    """Each row's floor at 1 and 2 threads: its raw inputs read cold by our reader (one after
+    another, or two at a time), plus its counted C library calls at the measured cost (spread
+    over the threads)."""
+    import wrf
+
+    probe = _probe_library()
+    if probe is None:
+        return {}
+    counted = run_python(sys.executable, FLOOR_PROBE,
+                         {"probe": str(probe), "functions": LIBM, "rows": names, "path": str(path)},
+                         env={"LD_PRELOAD": str(probe)})
+    if counted is None:
+        return {}
+    wrf.set_num_threads(1)
+    try:
+        reads = {v: attempt(lambda: best_of(ctx.repeat, lambda f, i: f.getvar(v, timeidx=0),
+                                            lambda i: wrf.WrfFile(str(path))))
+                 for v in sorted({v for n in names for v in INPUTS.get(n, [])})}
+    finally:
+        wrf.set_num_threads(0)
+    floors = {"cost_ns": counted["cost_ns"], "reads": reads, "rows": {}}
+    for name in names:
+        inputs = [reads.get(v) for v in INPUTS.get(name, [])]
+        calls = counted["calls"].get(name)
+        if not inputs or calls is None or not all(isinstance(r, float) for r in inputs):
+            continue
+        math = sum(calls[f] * counted["cost_ns"][f] for f in LIBM) * 1e-9
+        floors["rows"][name] = {"calls": calls, "read": sum(inputs), "math": math,
+                                "floor1": sum(inputs) + math,
+                                "floor2": max(max(inputs), sum(inputs) / 2) + math / 2}
+    return floors
+
+
+def _peers() -> list[tuple[str, str, int]]:
+    """(label, interpreter, threads) of every peer timing: the OpenMP build at 1 and 2 threads
+    when it is installed (`peers.py --install --openmp`), else the plain build at 1 thread."""
+    try:
+        from peers import OPENMP_LOADED, wrfpython_openmp_python
+    except ImportError:
+        return []
+    omp = wrfpython_openmp_python()
+    if omp and subprocess.run([omp, "-c", "import wrf" + OPENMP_LOADED], capture_output=True).returncode == 0:
+        return [("1t", omp, 1), ("2t", omp, 2)]
+    plain = peer_python()
+    return [("1t", plain, 1)] if plain else []
+
+
+def _value(v):
+    return v if isinstance(v, float) else None
+
+
+def _run_file(ctx: Context, kind: str, path: Path, rows, peers) -> None:
+    import wrf
+
+    names = [ours for ours, _ in rows]
+    peer_names = [peer for _, peer in rows if peer]
+    peer_times = {}
+    for label, python, threads in peers:
+        print(f"  timing wrf-python at {threads} thread(s) on {path.name} ...", flush=True)
+        answer = run_python(python, PEER_TIMING, {"path": str(path), "names": peer_names,
+                                                  "repeat": ctx.repeat, "nt": ctx.nt},
+                            env={"OMP_NUM_THREADS": str(threads)})
+        if answer is not None:
+            if answer["threads"] != threads:
+                print(f"  (wrf-python ran at {answer['threads']} thread(s), not {threads})")
+            peer_times[label] = answer["times"]
+    wide = ctx.threads or max(2, wrf.num_threads())
+    print(f"  timing ours at 1 and {wide} threads, and the floors ...", flush=True)
+    ours = {"1t": _ours(ctx, path, names, 1), "2t": _ours(ctx, path, names, wide)}
+    floors = _floors(ctx, path, names)
+
+    rows_out, printed = [], []
+    for name, peer_name in rows:
+        got = {k: _value(ours[k][name]) for k in ours}
+        peer = {k: _value(peer_times.get(k, {}).get(peer_name)) if peer_name else None for k in ("1t", "2t")}
+        floor = floors.get("rows", {}).get(name, {})
+        note = next((v for v in (ours["1t"][name], *(t.get(peer_name) for t in peer_times.values()))
+                     if isinstance(v, str)), "") if peer_name else (
+            ours["1t"][name] if isinstance(ours["1t"][name], str) else "")
+        rows_out.append({"name": name, "peer_name": peer_name, "ours": got, "peer": peer,
+                         "floor": floor, "note": note})
+        printed.append([name, peer_name or "", seconds(got["1t"]), seconds(peer["1t"]),
+                        ratio(peer["1t"], got["1t"]), seconds(got["2t"]), seconds(peer["2t"]),
+                        ratio(peer["2t"], got["2t"]), seconds(floor.get("floor1")),
+                        ratio(got["1t"], floor.get("floor1")), seconds(floor.get("floor2")),
+                        ratio(got["2t"], floor.get("floor2")), note[:40]])
+    batch_names = [ours_name for ours_name, peer_name in rows if peer_name]
+    batch = {"ours": {"1t": _ours_batch(ctx, path, batch_names, 1),
+                      "2t": _ours_batch(ctx, path, batch_names, wide)}, "peer": {}}
+    for label, python, threads in peers:
+        answer = run_python(python, PEER_BATCH, {"path": str(path), "names": peer_names,
+                                                 "repeat": ctx.repeat}, env={"OMP_NUM_THREADS": str(threads)})
+        batch["peer"][label] = answer and answer["time"]
+    ctx.results.setdefault("diagnostics", {})[kind] = {
+        "file": path.name, "threads_wide": wide, "rows": rows_out, "batch": batch,
+        "cost_ns": floors.get("cost_ns"), "reads": floors.get("reads")}
+
+    print(f"\n  {path.name}: first call of a time on a fresh file, best of {ctx.repeat};"
+          " ratio = wrf-python / ours; floor = inputs read cold + counted C library calls;"
+          " vs floor = ours / floor")
+    table(["product", "wrf-python", "ours 1t", "peer 1t", "ratio", f"ours {wide}t", "peer 2t", "ratio",
+           "floor 1t", "vs floor", "floor 2t", "vs floor", "note"], printed)
+    if floors.get("cost_ns"):
+        print("  one call: " + ", ".join(f"{f} {ns:.1f} ns" for f, ns in floors["cost_ns"].items()))
+    b = batch
+    print(f"  batch of {len(batch_names)} shared products, time 0, one open file:"
+          f" ours {seconds(_value(b['ours']['1t']))} / {seconds(_value(b['ours']['2t']))} at 1/{wide}t,"
+          f" wrf-python {seconds(_value(b['peer'].get('1t')))} / {seconds(_value(b['peer'].get('2t')))};"
+          f" ratios {ratio(_value(b['peer'].get('1t')), _value(b['ours']['1t']))}"
+          f" / {ratio(_value(b['peer'].get('2t')), _value(b['ours']['2t']))}")
+
+
+def run(ctx: Context) -> None:
+    only = set(filter(None, os.environ.get("WRF_BENCH_ROWS", "").split(",")))
+    rows = [r for r in ROWS if not only or r[0] in only]
+    peers = _peers()
+    if not peers:
+        print("  wrf-python is not installed (make peer): its columns are left empty")
+    elif len(peers) == 1:
+        print("  wrf-python has no OpenMP build (peers.py --install --openmp): no 2-thread peer")
+    real = [r for r in rows if r[0] not in SYNTHETIC_ONLY]
+    synthetic = [r for r in rows if r[0] in SYNTHETIC_ONLY]
+    for kind in ("cdf2", "nc4"):
+        if real:
+            _run_file(ctx, kind, ctx.real_file(kind), real, peers)
+    if synthetic:
+        _run_file(ctx, "synthetic_cdf2", ctx.bench_file("cdf2"), synthetic, peers)
 
     python = peer_python()
+    print("\n  peak memory of getvar_all_times('slp'): rise of the resident high-water mark; target ="
+          " output + 1.2 x the four float64 base fields of one time it caches (pressure, theta,"
+          " vapour, geopotential)")
     mem_rows = []
-    for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
-                                     ("ours-getvar", sys.executable, OUR_FRONTEND_MEMORY),
-                                     ("wrf-python", python, PEER_MEMORY)):
-        if interpreter is None:
-            continue
-        m = run_python(interpreter, script, {"path": str(path)})
-        if m is None:
-            continue
-        added = m["added_kib"] * 1024
-        mem_rows.append([who, f"{added / 2**20:.1f} MiB", f"{m['out_bytes'] / 2**20:.2f} MiB",
-                         f"{added / m['out_bytes']:.0f}x", "x".join(map(str, m["shape"]))])
-        ctx.results[f"memory_slp_{who}"] = m
-    table(["who", "peak added", "output", "peak/output", "shape"], mem_rows)
+    for kind in ("cdf2", "nc4"):
+        path = ctx.real_file(kind)
+        target_fields = 1.2 * 4 * 8 * ctx.nz * ctx.ny * ctx.nx
+        for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
+                                         ("ours-getvar", sys.executable, OUR_FRONTEND_MEMORY),
+                                         ("wrf-python", python, PEER_MEMORY)):
+            if interpreter is None:
+                continue
+            m = run_python(interpreter, script, {"path": str(path)})
+            if m is None:
+                continue
+            added = m["added_kib"] * 1024
+            target = m["out_bytes"] + target_fields
+            mem_rows.append([kind, who, f"{added / 2**20:.1f} MiB", f"{m['out_bytes'] / 2**20:.2f} MiB",
+                             f"{target / 2**20:.1f} MiB", f"{added / target:.2f}", "x".join(map(str, m["shape"]))])
+            ctx.results[f"memory_slp_{kind}_{who}"] = m
+    table(["file", "who", "peak added", "output", "target", "peak/target", "shape"], mem_rows)

@@ -38,6 +38,9 @@ class Context:
     def bench_file(self, kind: str) -> Path:
         return bench_file(kind, self.nx, self.ny, self.nz, self.nt)
 
+    def real_file(self, kind: str) -> Path:
+        return real_file(kind, self.nx, self.ny, self.nz, self.nt)
+
 
 # Variants of the benchmark file: the classic one, and netCDF-4 with deflate 4 + shuffle,
 # one chunk per time of each variable.
@@ -65,6 +68,15 @@ def bench_file(kind: str, nx: int, ny: int, nz: int, nt: int) -> Path:
     stamp.write_text(json.dumps(key))
     print(f" {time.perf_counter() - start:.1f} s, {path.stat().st_size / 2**20:.0f} MiB")
     return path
+
+
+def real_file(kind: str, nx: int, ny: int, nz: int, nt: int) -> Path:
+    """The benchmark file with real-data entropy (benchmarks/real_entropy.py), built on the
+    synthetic one of the same size; the synthetic one stays for the physics it needs (CAPE)."""
+    import real_entropy
+
+    template = bench_file("cdf2", nx, ny, nz, nt)
+    return real_entropy.ensure(template, DATA / f"real_{nx}x{ny}x{nz}x{nt}_{kind}.nc", FILE_KINDS[kind])
 
 
 def best_of(repeat: int, run, open_=None) -> float:

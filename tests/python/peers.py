@@ -33,6 +33,8 @@ import numpy as np
 
 _ROOT = Path(__file__).resolve().parents[2]
 _DEFAULT_PYTHON = _ROOT / ".peer" / "wrfpython" / "bin" / "python"
+# The same peer built with OpenMP, for timings at equal thread counts (benchmarks only).
+_OPENMP_PYTHON = _ROOT / ".peer" / "wrfpython-omp" / "bin" / "python"
 
 # Runs inside the peer environment: length-prefixed JSON requests on stdin,
 # status byte + length-prefixed .npy bytes (or error text) on stdout.
@@ -145,6 +147,12 @@ def wrfpython_python() -> str | None:
     return python if Path(python).exists() else None
 
 
+def wrfpython_openmp_python() -> str | None:
+    """Interpreter of the OpenMP build of wrf-python, or None when it is absent."""
+    python = os.environ.get("WRF_PEER_WRFPYTHON_OMP", str(_OPENMP_PYTHON))
+    return python if Path(python).exists() else None
+
+
 def _get_worker() -> _Worker | None:
     global _worker, _absent
     with _start_lock:
@@ -220,20 +228,34 @@ def peer_coord(**fields) -> dict:
 _PEER_PINS = ["numpy==1.26.4", "wrapt<2", "xarray<2025", "pandas<2.3", "netCDF4<1.7"]
 
 
-def install_wrfpython(prefix: Path = _DEFAULT_PYTHON.parents[1]) -> None:
+# Appended to a peer script: fails unless the OpenMP runtime came in with wrf-python.
+OPENMP_LOADED = "; assert 'libgomp' in open('/proc/self/maps').read()"
+
+
+def install_wrfpython(prefix: Path = _DEFAULT_PYTHON.parents[1], openmp: bool = False) -> None:
+    """Create the peer environment at ``prefix``; ``openmp`` compiles its Fortran loops with
+    OpenMP (numpy.distutils appends these flags to its own instead of replacing them). The
+    package's own thread controls stay stubs in that build: OMP_NUM_THREADS sets the count."""
     python = prefix / "bin" / "python"
-    check = [str(python), "-c", "import wrf, netCDF4"]
+    probe = "import wrf, netCDF4" + (OPENMP_LOADED if openmp else "")
+    check = [str(python), "-c", probe]
     if python.exists() and subprocess.run(check, capture_output=True).returncode == 0:
         return
     subprocess.run(["python3", "-m", "venv", "--clear", str(prefix)], check=True)
     pip = [str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check"]
     subprocess.run([*pip, "setuptools<65", "wheel", *_PEER_PINS], check=True)
-    subprocess.run([*pip, "--no-build-isolation", "--no-deps", "wrf-python==1.3.4.1"], check=True)
+    env = dict(os.environ)
+    if openmp:
+        env.update(NPY_DISTUTILS_APPEND_FLAGS="1", FFLAGS="-fopenmp", LDFLAGS="-fopenmp")
+    subprocess.run([*pip, "--no-build-isolation", "--no-deps", "--no-cache-dir", "wrf-python==1.3.4.1"],
+                   check=True, env=env)
     subprocess.run(check, check=True)
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--install"]:
         install_wrfpython()
+    elif sys.argv[1:] == ["--install", "--openmp"]:
+        install_wrfpython(_OPENMP_PYTHON.parents[1], openmp=True)
     else:
-        sys.exit("usage: peers.py --install")
+        sys.exit("usage: peers.py --install [--openmp]")

@@ -122,3 +122,59 @@ def test_fork_while_threads_compute(wrf_file_formats, restore_threads, inherited
     assert not failures
     assert outcomes.count(None) == 0, "children hung"
     assert set(outcomes) == {0}
+
+
+# Rows whose inputs are read side by side when there are threads: one row per way of reading.
+CONCURRENT_ROWS = ["pressure", "height", "temp", "tv", "td", "theta_e", "twb", "pw", "slp", "omega", "uhel",
+                   "avo", "pvo", "uvmet"]
+
+
+@pytest.fixture(scope="module")
+def wide_formats(tmp_path_factory):
+    """Both readers, on a grid wide enough that passes and reads run on the pool."""
+    from tests.fixtures import write_wrf
+
+    folder = tmp_path_factory.mktemp("wide_formats")
+    size = {"nx": 160, "ny": 120, "nz": 6, "nt": 1}
+    return {fmt: write_wrf(folder / f"{fmt}.nc", fmt=fmt, compress=4 if fmt == "NETCDF4" else None,
+                           chunks="time" if fmt == "NETCDF4" else None, **size)
+            for fmt in ("NETCDF3_64BIT_OFFSET", "NETCDF4")}
+
+
+@pytest.mark.skipif(CORES < 2, reason="needs two cores")
+@pytest.mark.parametrize("fmt", ["NETCDF3_64BIT_OFFSET", "NETCDF4"])
+def test_rows_give_the_same_bits_at_any_thread_count(wide_formats, restore_threads, fmt):
+    results = {}
+    for n in (1, 2):
+        wrf.set_num_threads(n)
+        results[n] = {row: wrf.WrfFile(str(wide_formats[fmt])).getvar(row) for row in CONCURRENT_ROWS}
+    for row in CONCURRENT_ROWS:
+        assert results[1][row].tobytes() == results[2][row].tobytes(), row
+
+
+@pytest.mark.skipif(CORES < 2, reason="needs two cores")
+@pytest.mark.parametrize(
+    ("missing", "row", "named"),
+    [
+        (["PB"], "pressure", "PB"),
+        (["P", "PB"], "pressure", "P"),
+        (["PHB"], "height", "PHB"),
+        (["P"], "temp", "P"),
+        (["QVAPOR", "P"], "theta_e", "P"),  # pressure, temperature, then vapour
+        (["QVAPOR", "PH"], "slp", "QVAPOR"),
+        (["W", "P"], "omega", "W"),
+        (["V", "U"], "avo", "U"),
+        (["PB", "V"], "pvo", "V"),  # the winds before the thermodynamic inputs
+    ],
+)
+def test_inputs_read_side_by_side_report_the_first_failure_in_order(make_wrf, restore_threads, missing, row,
+                                                                     named):
+    path = make_wrf(f"missing_{'_'.join(missing)}.nc", fmt="NETCDF4", compress=1, exclude=missing)
+    messages = set()
+    for n in (1, 2):
+        wrf.set_num_threads(n)
+        with pytest.raises(RuntimeError) as err:
+            wrf.WrfFile(str(path)).getvar(row)
+        messages.add(str(err.value))
+    assert len(messages) == 1
+    assert f" {named}" in messages.pop()

@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 namespace wrf::parallel {
@@ -79,6 +80,19 @@ void for_plane_runs(std::size_t n, std::size_t plane, Body&& body) {
             p += len;
         }
     });
+}
+
+// Each of two or more independent jobs once, side by side when the pool has
+// threads (a row's inputs: every one is its own read and inflate).
+template <class... Jobs>
+void invoke_all(Jobs&&... jobs) {
+    static_assert(sizeof...(Jobs) >= 2);
+    tbb::task_arena* a = detail::arena();
+    if (a == nullptr) {
+        (jobs(), ...);
+        return;
+    }
+    a->execute([&] { tbb::parallel_invoke(jobs...); });
 }
 
 // Scratch space created once per worker thread, on its first use there.

@@ -36,6 +36,7 @@ Result<std::vector<double>> compute_uhel(WrfFile& file, std::size_t t, const Com
     const double top = top_m->value_or(kDefaultTop);
     // Heights above ground are read once per point: no need to derive them
     // into a field of their own first.
+    prefetch(file, t, &WrfFile::w_destag, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::full_geopotential);
     auto in = fetch(file, t, &WrfFile::w_destag, &WrfFile::u_destag, &WrfFile::v_destag, grid::HeightAglPoints::of);
     if (!in) return std::unexpected(in.error());
     const auto& [w, u, v, z] = *in;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "file/wrf_file.hpp"
 
@@ -41,6 +42,14 @@ Result<std::tuple<detail::fetched_t<Getter>, detail::fetched_t<Rest>...>> fetch(
         if (!others) return std::unexpected(others.error());
         return std::tuple_cat(std::tuple<detail::fetched_t<Getter>>(std::move(*first)), std::move(*others));
     }
+}
+
+// Brings independent cached inputs of time t into the cache side by side, so
+// that a row waits for its slowest input rather than for their sum. The row's
+// fetch then finds them there, and reports a failure in its own fixed order.
+template <class... Getters>
+void prefetch(WrfFile& file, std::size_t t, Getters... getters) {
+    parallel::invoke_all([&file, t, getters] { (void)std::invoke(getters, file, t); }...);
 }
 
 // A numeric option whose meaning the row does not define for NaN or

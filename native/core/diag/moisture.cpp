@@ -19,6 +19,7 @@ constexpr double kGravity = 9.81;
 }  // namespace
 
 Result<std::vector<double>> compute_pw(WrfFile& file, std::size_t t, const ComputeOpts&) {
+    prefetch(file, t, &WrfFile::full_pressure, &WrfFile::qvapor);
     auto in = fetch(file, t, &WrfFile::full_pressure, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
     const auto& [p, q] = *in;

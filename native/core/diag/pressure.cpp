@@ -61,6 +61,7 @@ Result<std::vector<double>> compute_terrain(WrfFile& file, std::size_t t, const 
 // each column, so it takes them point by point rather than deriving every
 // level first.
 Result<std::vector<double>> compute_slp(WrfFile& file, std::size_t t, const ComputeOpts&) {
+    prefetch(file, t, &WrfFile::full_pressure, &WrfFile::full_theta, &WrfFile::qvapor, &WrfFile::full_geopotential);
     auto in = fetch(file, t, &WrfFile::full_pressure, grid::TemperaturePoints::of, &WrfFile::qvapor, grid::HeightMslPoints::of);
     if (!in) return std::unexpected(in.error());
     const auto& [pf, tk, qf, z] = *in;
@@ -114,6 +115,7 @@ Result<std::vector<double>> compute_slp(WrfFile& file, std::size_t t, const Comp
 }
 
 Result<std::vector<double>> compute_omega(WrfFile& file, std::size_t t, const ComputeOpts&) {
+    prefetch(file, t, &WrfFile::w_destag, &WrfFile::full_pressure, &WrfFile::full_theta, &WrfFile::qvapor);
     auto in = fetch(file, t, &WrfFile::w_destag, &WrfFile::full_pressure, &WrfFile::temperature, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
     const auto& [wf, pf, tf, qf] = *in;

@@ -81,6 +81,7 @@ constexpr std::size_t kRun = 256;
 
 template <class Run>
 Result<std::vector<double>> by_runs(WrfFile& file, std::size_t t, Run run) {
+    prefetch(file, t, &WrfFile::full_pressure, &WrfFile::full_theta, &WrfFile::qvapor);
     auto in = fetch(file, t, &WrfFile::full_pressure, &WrfFile::temperature, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
     const auto& [pf, tkf, qf] = *in;
@@ -138,6 +139,7 @@ Result<std::vector<double>> compute_theta_e(WrfFile& file, std::size_t t, const 
 }
 
 Result<std::vector<double>> compute_tv(WrfFile& file, std::size_t t, const ComputeOpts&) {
+    prefetch(file, t, &WrfFile::full_pressure, &WrfFile::full_theta, &WrfFile::qvapor);
     auto in = fetch(file, t, &WrfFile::temperature, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
     const auto& [tk, q] = *in;
@@ -158,6 +160,7 @@ Result<std::vector<double>> compute_twb(WrfFile& file, std::size_t t, const Comp
 
 Result<std::vector<double>> compute_td(WrfFile& file, std::size_t t, const ComputeOpts&) {
     // Pressure converted to hPa point by point, as in by_runs.
+    prefetch(file, t, &WrfFile::full_pressure, &WrfFile::qvapor);
     auto in = fetch(file, t, &WrfFile::full_pressure, &WrfFile::qvapor);
     if (!in) return std::unexpected(in.error());
     const auto& [p, q] = *in;

@@ -111,12 +111,19 @@ Result<void> check_shapes(const WrfFile& file, const GridGeometry& g, bool with_
 
 Result<VorticityFields> read_vorticity_fields(const WrfFile& file, std::size_t t) {
     VorticityFields f;
+    // The two winds are the large reads: inflated side by side.
+    Result<std::vector<double>> u = std::vector<double>{}, v = std::vector<double>{};
+    parallel::invoke_all([&] { u = file.read_var("U", t); }, [&] { v = file.read_var("V", t); });
+    if (!u) return std::unexpected(u.error());
+    if (!v) return std::unexpected(v.error());
+    f.u = std::move(*u);
+    f.v = std::move(*v);
     struct Slot {
         const char* name;
         std::vector<double>* into;
     };
-    for (const Slot& s : {Slot{"U", &f.u}, Slot{"V", &f.v}, Slot{"MAPFAC_U", &f.mapfac_u},
-                          Slot{"MAPFAC_V", &f.mapfac_v}, Slot{"MAPFAC_M", &f.mapfac_m}, Slot{"F", &f.f}}) {
+    for (const Slot& s : {Slot{"MAPFAC_U", &f.mapfac_u}, Slot{"MAPFAC_V", &f.mapfac_v}, Slot{"MAPFAC_M", &f.mapfac_m},
+                          Slot{"F", &f.f}}) {
         auto values = file.read_var(s.name, t);
         if (!values) return std::unexpected(values.error());
         *s.into = std::move(*values);
@@ -344,7 +351,10 @@ Result<std::vector<double>> compute_avo(WrfFile& file, std::size_t t, const Comp
 }
 
 Result<std::vector<double>> compute_pvo(WrfFile& file, std::size_t t, const ComputeOpts&) {
-    auto loaded = load(file, t, true);
+    // The winds and the thermodynamic inputs are independent reads.
+    Result<std::pair<GridGeometry, VorticityFields>> loaded = std::unexpected(WrfError{});
+    parallel::invoke_all([&] { loaded = load(file, t, true); },
+                         [&] { prefetch(file, t, &WrfFile::full_theta, &WrfFile::full_pressure); });
     if (!loaded) return std::unexpected(loaded.error());
     const auto& [g, fields] = *loaded;
     auto in = fetch(file, t, &WrfFile::full_theta, &WrfFile::full_pressure);

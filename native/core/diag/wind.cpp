@@ -36,6 +36,7 @@ struct RotationInputs {
 
 template <class GetU, class GetV>
 Result<RotationInputs> rotation_inputs(WrfFile& file, std::size_t t, GetU get_u, GetV get_v) {
+    prefetch(file, t, get_u, get_v);
     auto in = fetch(file, t, get_u, get_v, &WrfFile::cosalpha, &WrfFile::sinalpha, &WrfFile::xlat);
     if (!in) return std::unexpected(in.error());
     const auto& [u, v, cosa, sina, lat] = *in;

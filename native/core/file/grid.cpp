@@ -266,9 +266,9 @@ Result<grid::TemperaturePoints> grid::TemperaturePoints::of(WrfFile& file, std::
         v.kelvin_ = v.first_->data();
         return v;
     }
-    auto theta = file.full_theta(t);
+    Result<SharedField> theta = nullptr, p = nullptr;
+    parallel::invoke_all([&] { theta = file.full_theta(t); }, [&] { p = file.full_pressure(t); });
     if (!theta) return std::unexpected(theta.error());
-    auto p = file.full_pressure(t);
     if (!p) return std::unexpected(p.error());
     v.first_ = *theta;
     v.pressure_field_ = *p;
@@ -409,14 +409,37 @@ Result<std::vector<double>> copy_or_derive(const WrfFile& file, std::string_view
     return derive();
 }
 
+// perturbation + base. A reader that sums in place reads one after the other
+// into one buffer (it already spreads each read over the pool); one that
+// needs a full-size temporary for the base anyway reads (and inflates) both
+// at once when there are threads to spare: the same sums either way.
+Result<std::vector<double>> perturbation_plus_base(const WrfFile& file, std::size_t t, const std::string& name,
+                                                   const std::string& base_name, std::size_t need) {
+    if (file.adds_in_place() || parallel::num_threads() < 2) {
+        auto values = read_exact(file, name, t, need);
+        if (!values) return values;
+        if (auto ok = add_exact(file, base_name, t, *values); !ok) return std::unexpected(ok.error());
+        return values;
+    }
+    Result<std::vector<double>> values = std::vector<double>{}, base = std::vector<double>{};
+    parallel::invoke_all([&] { values = read_exact(file, name, t, need); },
+                         [&] { base = read_exact(file, base_name, t, need); });
+    if (!values) return values;
+    if (!base) return base;
+    double* v = values->data();
+    const double* b = base->data();
+    parallel::for_blocks(need, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) v[i] += b[i];
+    });
+    return values;
+}
+
 }  // namespace
 
 Result<SharedField> WrfFile::full_pressure(std::size_t t) {
     return cached(*this, "pressure", t, [&]() -> Result<std::vector<double>> {
-        auto p = read_3d(*this, "P", t);
-        if (!p) return p;
-        if (auto pb = add_exact(*this, "PB", t, *p); !pb) return std::unexpected(pb.error());
-        return p;
+        if (nz_ * ny_ * nx_ == 0) return zero_grid("P", {nz_, ny_, nx_});
+        return perturbation_plus_base(*this, t, "P", "PB", nz_ * ny_ * nx_);
     });
 }
 
@@ -435,9 +458,9 @@ Result<SharedField> WrfFile::full_theta(std::size_t t) {
 
 Result<SharedField> WrfFile::temperature(std::size_t t) {
     return cached(*this, "temp", t, [&]() -> Result<std::vector<double>> {
-        auto theta = full_theta(t);
+        Result<SharedField> theta = nullptr, p = nullptr;
+        parallel::invoke_all([&] { theta = full_theta(t); }, [&] { p = full_pressure(t); });
         if (!theta) return std::unexpected(theta.error());
-        auto p = full_pressure(t);
         if (!p) return std::unexpected(p.error());
         return elementwise(
             std::min((*theta)->size(), (*p)->size()),
@@ -455,9 +478,8 @@ Result<SharedField> WrfFile::full_geopotential(std::size_t t) {
         const std::size_t nzs = nz_stag_, ny = ny_, nx = nx_;
         if ((nzs == 0 ? 0 : nzs - 1) * ny * nx == 0) return zero_grid("PH", {nzs, ny, nx});
         if (auto ok = check_stagger("PH", "bottom_top_stag", nzs, nz_); !ok) return std::unexpected(ok.error());
-        auto ph = read_exact(*this, "PH", t, nzs * ny * nx);
+        auto ph = perturbation_plus_base(*this, t, "PH", "PHB", nzs * ny * nx);
         if (!ph) return ph;
-        if (auto phb = add_exact(*this, "PHB", t, *ph); !phb) return std::unexpected(phb.error());
         return grid::destagger_z_in_place(std::move(*ph), nzs, ny, nx);
     });
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace wrf {
 
@@ -101,6 +102,10 @@ Result<std::vector<double>> WrfFile::read_var(const std::string& name, std::size
 
 Result<std::size_t> WrfFile::add_var_into(const std::string& name, std::size_t t, std::vector<double>& into) const {
     return with_reader([&](const auto& r) { return add_f64_slice(r, name, t, into); });
+}
+
+bool WrfFile::adds_in_place() const {
+    return with_reader([](const auto& r) { return AddsSlices<std::remove_cvref_t<decltype(r)>>; });
 }
 
 Result<std::vector<std::string>> WrfFile::times() const {

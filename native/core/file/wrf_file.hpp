@@ -48,6 +48,9 @@ public:
     // without a full-size temporary where the reader can; returns the
     // variable's number of values either way.
     Result<std::size_t> add_var_into(const std::string& name, std::size_t t, std::vector<double>& into) const;
+    // Whether add_var_into sums without a full-size temporary (the classic
+    // reader does; the HDF5 reader inflates the whole slice first).
+    bool adds_in_place() const;
     Result<double> global_attr_f64(const std::string& name) const;
 
     // The reader's operations (file/reader.hpp), also used directly for raw
