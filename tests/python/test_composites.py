@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import wrf
+from test_cape import REAL, open_real
 from wrf_min import write_fields
 
 netCDF4 = pytest.importorskip("netCDF4")
@@ -19,23 +20,6 @@ ROWS = [
 ]  # fmt: skip
 # Rows that are 0 wherever an ingredient is missing and never negative.
 GATED = {"ship", "dcp", "wndg", "esp", "mmp", "tehi", "tts", "ebwd", "critical_angle", "stp_effective"}
-
-REAL = [
-    "salem_wrf_d01_allvars_cropped.nc",
-    "salem_wrf_d01_allvars_cropped_cdf1.nc",
-    "salem_wrf_d01_allvars_cropped_cdf5.nc",
-    "salem_wrf_d01_allvars_cropped_compressed.nc",
-    "wrfpython_ci_test_file.nc",
-    "wrfpython_ci_test_file_cdf2.nc",
-]
-
-
-def open_real(shared_data, name):
-    path = shared_data / "wrf" / name
-    if not path.exists():
-        pytest.skip(f"{name} is absent")
-    return wrf.WrfFile(str(path))
-
 
 @pytest.fixture(scope="module")
 def katrina(shared_data, tmp_path_factory):

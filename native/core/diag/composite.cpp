@@ -395,6 +395,8 @@ WindVector interp_wind_at_height(Span h, Span u, Span v, double target) {
     return {interp_scalar_at_height(h, u, target), interp_scalar_at_height(h, v, target)};
 }
 
+// Kept apart from the wind-profile module's mean: this one interpolates with this module's
+// routines, which differ from that one's at and beyond the column's ends.
 WindVector pressure_weighted_layer_mean(Span h, Span u, Span v, Span p, double top) {
     const WindVector bottom = interp_wind_at_height(h, u, v, 0.0);
     double pp = interp_scalar_at_height(h, p, 0.0), pu = bottom.u, pv = bottom.v;
@@ -467,6 +469,26 @@ Result<std::vector<double>> compute_max_bulk_shear_0_1_to_6_10(WrfFile& file, st
     });
 }
 
+namespace {
+
+// TEHI or TTS from the tornadic components, then their shared gate.
+using TornadicFormula = double (*)(double mlcape, double ml3cape, double srh1, double shear6);
+Result<std::vector<double>> gated_tornadic(WrfFile& file, std::size_t t, const ComputeOpts& opts,
+                                           TornadicFormula formula) {
+    WRF_TRY(c, compute_tornadic_low_level_components(file, t, opts));
+    const std::size_t n = plane_of(file);
+    std::vector<double> out = fresh_doubles(n);
+    parallel::for_blocks(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const double value = formula(c->mlcape[i], c->ml3cape[i], c->srh1[i], c->shear6[i]);
+            out[i] = tornadic_gate(value, c->lcl[i], c->mlcin[i], c->sbcin[i]);
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
 // ---- rows ----
 
 Result<std::vector<double>> compute_stp_generic(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
@@ -514,23 +536,11 @@ Result<std::vector<double>> compute_ehi(WrfFile& file, std::size_t t, const Comp
 }
 
 Result<std::vector<double>> compute_tehi(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
-    WRF_TRY(c, compute_tornadic_low_level_components(file, t, opts));
-    return combine(
-        plane_of(file),
-        [](double cape, double cape3, double srh, double shear, double lcl, double mlcin, double sbcin) {
-            return tornadic_gate(tehi_from_components(cape, cape3, srh, shear), lcl, mlcin, sbcin);
-        },
-        c->mlcape, c->ml3cape, c->srh1, c->shear6, c->lcl, c->mlcin, c->sbcin);
+    return gated_tornadic(file, t, opts, tehi_from_components);
 }
 
 Result<std::vector<double>> compute_tts(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
-    WRF_TRY(c, compute_tornadic_low_level_components(file, t, opts));
-    return combine(
-        plane_of(file),
-        [](double cape, double cape3, double srh, double shear, double lcl, double mlcin, double sbcin) {
-            return tornadic_gate(tts_from_components(cape, cape3, srh, shear), lcl, mlcin, sbcin);
-        },
-        c->mlcape, c->ml3cape, c->srh1, c->shear6, c->lcl, c->mlcin, c->sbcin);
+    return gated_tornadic(file, t, opts, tts_from_components);
 }
 
 Result<std::vector<double>> compute_vtp_mod(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
