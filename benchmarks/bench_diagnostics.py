@@ -3,7 +3,7 @@ thread count, and the peak memory of getvar_all_times("slp")."""
 
 from __future__ import annotations
 
-from common import Context, attempt, best_of, peer_python, ratio, run_python, seconds, table
+from common import Context, attempt, best_of, peer_python, peer_timings, ratio, run_python, seconds, table
 
 SECTION = "diagnostics"
 ORDER = 20
@@ -113,49 +113,50 @@ def _ours(ctx: Context, path, names, threads: int) -> dict:
     return times
 
 
-def run(ctx: Context) -> None:
+def race(ctx: Context, key: str, path, rows, time_ours) -> None:
+    """Times ``rows`` ((our label, wrf-python's name or None)) against wrf-python at its
+    thread count, ours also at full width (``time_ours(threads)`` -> {label: time or error
+    text}); prints the table and keeps it in ``ctx.results[key]``."""
     import wrf
 
-    path = ctx.bench_file("cdf2")
-    names = [ours for ours, _ in ROWS]
-    peer_names = [peer for _, peer in ROWS if peer]
-
+    peer_names = [peer for _, peer in rows if peer]
     python = peer_python()
-    peer = None
-    if python is None:
-        print("  wrf-python is not installed (make peer): its column is left empty")
-    else:
-        print(f"  timing wrf-python on {path.name} ...", flush=True)
-        peer = run_python(python, PEER_TIMING, {"path": str(path), "names": peer_names,
-                                                "repeat": ctx.repeat, "nt": ctx.nt, "threads": 1})
+    peer = peer_timings(PEER_TIMING, path, peer_names, ctx)
     equal = peer["threads"] if peer else 1
     wide = ctx.threads or wrf.num_threads()
     print(f"  timing ours at {equal} and at {wide} threads ...", flush=True)
-    ours_equal = _ours(ctx, path, names, equal)
-    ours_wide = _ours(ctx, path, names, wide) if wide != equal else ours_equal
+    ours_equal = time_ours(equal)
+    ours_wide = time_ours(wide) if wide != equal else ours_equal
 
     def value(v):
         return v if isinstance(v, float) else None
 
-    rows, printed = [], []
-    for name, peer_name in ROWS:
+    results, printed = [], []
+    for name, peer_name in rows:
         p = value(peer["times"].get(peer_name)) if peer and peer_name else None
         a, b = value(ours_equal[name]), value(ours_wide[name])
         note = next((v for v in (ours_equal[name], peer and peer_name and peer["times"][peer_name])
                      if isinstance(v, str)), "")
-        rows.append({"name": name, "peer_name": peer_name, "ours": a, "ours_wide": b, "peer": p,
-                     "note": note})
+        results.append({"name": name, "peer_name": peer_name, "ours": a, "ours_wide": b, "peer": p,
+                        "note": note})
         printed.append([name, peer_name or "", seconds(a), seconds(p), ratio(p, a), seconds(b),
                         ratio(p, b), note[:60]])
-    ctx.results["diagnostics"] = {"threads_equal": equal, "threads_wide": wide, "rows": rows}
+    ctx.results[key] = {"threads_equal": equal, "threads_wide": wide, "rows": results}
     print(f"\n  {path.name}: first call of a time on a fresh file, best of {ctx.repeat};"
           f" ratio = wrf-python time / ours")
     table(["product", "wrf-python name", f"ours {equal}t", f"wrf-python {equal}t", "ratio",
            f"ours {wide}t", "ratio", "note"], printed)
 
+
+def run(ctx: Context) -> None:
+    path = ctx.bench_file("cdf2")
+    names = [ours for ours, _ in ROWS]
+    race(ctx, "diagnostics", path, ROWS, lambda threads: _ours(ctx, path, names, threads))
+
     print("\n  peak memory of getvar_all_times('slp'): rise of the resident high-water mark")
     import sys
 
+    python = peer_python()
     mem_rows = []
     for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
                                      ("ours-getvar", sys.executable, OUR_FRONTEND_MEMORY),

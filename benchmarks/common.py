@@ -115,6 +115,18 @@ def run_python(python: str, script: str, payload: dict, env: dict | None = None)
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def peer_timings(script: str, path, names: list[str], ctx: Context) -> dict | None:
+    """wrf-python's timings of ``names`` on ``path`` by ``script`` (one thread), or None when it
+    is not installed or fails."""
+    python = peer_python()
+    if python is None:
+        print("  wrf-python is not installed (make peer): its column is left empty")
+        return None
+    print(f"  timing wrf-python on {Path(path).name} ...", flush=True)
+    return run_python(python, script, {"path": str(path), "names": names, "repeat": ctx.repeat, "nt": ctx.nt,
+                                       "threads": 1})
+
+
 def seconds(value) -> str:
     if not isinstance(value, float):
         return "-"

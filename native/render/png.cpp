@@ -21,7 +21,8 @@ void flush(png_structp) {}
 // libpng reports errors by longjmp: nothing with a destructor is created
 // between setjmp and the end of the libpng calls.
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width, std::uint32_t height,
-                                                                 std::span<const std::uint8_t> pixels, int level) {
+                                                                 std::span<const std::uint8_t> pixels, int level,
+                                                                 PngFilters filters) {
     if (width == 0 || height == 0 || pixels.size() != std::size_t(width) * height * 4)
         return std::unexpected("PNG encode");
     std::vector<std::uint8_t> out;
@@ -39,9 +40,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t w
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, level);
-    // Panels are flat colour with straight lines: Up predicts them as well as
-    // the adaptive choice and costs one pass.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                   filters == PngFilters::None ? PNG_FILTER_NONE
+                   : filters == PngFilters::Up ? PNG_FILTER_UP
+                                               : PNG_ALL_FILTERS);
     png_set_rows(png, info, rows.data());
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);

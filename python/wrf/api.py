@@ -28,13 +28,15 @@ units : str, optional
     when its source units are known.
 parcel_type : str, optional
     Lifted parcel of the CAPE family (``cape``, ``cin``, ``lcl``,
-    ``lfc``, ``el``, ``cape2d``) and of the entraining CAPE rows:
+    ``lfc``, ``el``, ``cape2d``) and of the entraining CAPE rows (which
+    refuse a custom parcel and the layer options ``top_m``, ``bottom_m``,
+    ``depth_m``, ``bottom_p`` and ``top_p``):
     ``"sb"`` surface-based, ``"ml"`` mixed-layer, ``"mu"`` most-unstable
     (case and surrounding blanks ignored by those rows). Passed on
     unchanged. Default: ``"sb"``, except ``"ml"`` for ``cape2d``.
 storm_motion : tuple of two floats, or array of shape (2, ny, nx), optional
-    Explicit storm motion in m/s, earth-relative, for helicity and the
-    composites that use it: a tuple ``(u, v)`` for every column, or a
+    Explicit storm motion in m/s, earth-relative, for helicity, the
+    composites that use it and the entraining CAPE rows: a tuple ``(u, v)`` for every column, or a
     pair of (ny, nx) grids (a tuple of two arrays, nested lists, or one
     stacked array). A list ``[u, v]`` is not the single-pair form.
     Default: the Bunkers estimate of ``storm_motion_method``.
@@ -87,7 +89,7 @@ use_virtual : bool, optional
 lake_interp : float, optional
     Largest water body counted as a lake, km^2. When greater than 0, the
     2-m temperature and humidity (in this build ``t2``, ``tv2m``,
-    ``rh2m`` and ``dp2m``) are taken with their lake cells filled from the
+    ``rh2m``, ``dp2m``, the CAPE and the entraining CAPE rows) are taken with their lake cells filled from the
     surrounding land. Default: the stored values.
 use_varint : bool, optional
     Simulated reflectivity with variable intercept parameters for rain,
@@ -124,7 +126,9 @@ build yet (they raise the ``RuntimeError`` above); today ``units``,
 ``lake_interp``, ``bottom_m``/``top_m`` of ``uhel``, and ``parcel_type``,
 ``top_m`` and the custom parcel (``parcel_pressure`` in hPa,
 ``parcel_temperature`` and ``parcel_dewpoint`` in degC, all three together)
-of the CAPE rows change a result.
+of the CAPE rows, and ``parcel_type``, ``storm_motion``,
+``storm_motion_type``, ``entrainment_rate``, ``pseudoadiabatic`` and
+``ecape_strict`` of the entraining CAPE rows change a result.
 All options are still type-checked, and the three storm-motion options
 validated, on every call.
 """

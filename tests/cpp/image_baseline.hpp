@@ -1,11 +1,14 @@
 #pragma once
 // Image tests against committed baseline PNGs (tests/cpp/baselines), compared
 // by the root-mean-square difference of the R, G, B channels so that a small
-// change in anti-aliasing passes and a moved or missing element does not.
+// change in anti-aliasing passes and a moved element does not, and by the
+// number of pixels that changed outright, which a small missing element (one
+// wind barb in a full image) raises while leaving the mean nearly unchanged.
 // WRF_UPDATE_BASELINES=1 rewrites the baselines (tools/update_render_baselines.sh);
 // WRF_RENDER_OUT=dir also writes every rendered image there for viewing.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,8 @@
 #include "render/png.hpp"
 
 inline constexpr double BASELINE_RMS_TOLERANCE = 2.0;
+inline constexpr int BASELINE_CHANGED_BY = 96;       // a channel difference that is no anti-aliasing shade
+inline constexpr std::size_t BASELINE_CHANGED_PIXELS = 25;
 
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -42,12 +47,18 @@ inline void check_against_baseline(const std::string& name, std::uint32_t width,
     REQUIRE(baseline->width == width);
     REQUIRE(baseline->height == height);
     double sum = 0;
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        if (i % 4 == 3) continue;
-        const double d = double(pixels[i]) - baseline->pixels[i];
-        sum += d * d;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        int largest = 0;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const int d = int(pixels[i + c]) - int(baseline->pixels[i + c]);
+            sum += double(d) * d;
+            largest = std::max(largest, std::abs(d));
+        }
+        changed += largest > BASELINE_CHANGED_BY;
     }
     const double rms = std::sqrt(sum / (double(width) * height * 3));
     CAPTURE(name);
     CHECK(rms <= BASELINE_RMS_TOLERANCE);
+    CHECK(changed <= BASELINE_CHANGED_PIXELS);
 }

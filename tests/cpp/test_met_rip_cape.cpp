@@ -319,9 +319,11 @@ TEST_CASE("lift_parcel: a saturated start, small CAPE without CIN, and the LCL s
         between |= sfc->lcl_height > s.z[k] - s.z[0] && sfc->lcl_height < s.z[k + 1] - s.z[0];
     }
     CHECK(between);
-    // Samples are in height order and energy follows the trapezoid rule.
-    for (std::size_t i = 1; i < ws.height.size(); ++i) {
-        CHECK(ws.height[i] >= ws.height[i - 1]);
+    // Samples are in height order; energy, kept up to the top of the positive
+    // area, follows the trapezoid rule.
+    REQUIRE(ws.energy.size() >= 2);
+    for (std::size_t i = 1; i < ws.height.size(); ++i) CHECK(ws.height[i] >= ws.height[i - 1]);
+    for (std::size_t i = 1; i < ws.energy.size(); ++i) {
         CHECK(ws.energy[i] == ws.energy[i - 1] + 0.5 * (ws.height[i] - ws.height[i - 1]) *
                                                      (ws.buoyancy[i - 1] + ws.buoyancy[i]));
     }
@@ -332,7 +334,12 @@ TEST_CASE("lift_parcel: a saturated start, small CAPE without CIN, and the LCL s
     REQUIRE(none);
     CHECK(std::isnan(none->cape));
     CHECK(std::isnan(none->cin));
-    CHECK(none->lfc_height == ws.height.back());
+    CHECK(none->lfc_height == calm.z.back() - calm.z[0]);  // the top sample
+    // The LCL of this dry parcel lies inside the column: a sample of its own.
+    CHECK(none->lcl_height > 0.0);
+    CHECK(none->lcl_height < none->lfc_height);
+    const double tlcl = 2840.0 / (std::log(std::pow(280.0, 3.5) / (0.001 * calm.p[0] / 0.623)) - 4.805) + 55.0;
+    CHECK(none->lcl_height == doctest::Approx((280.0 - tlcl) / 0.0098));
 }
 
 TEST_CASE("cape_3d of one column: the top level keeps 0, no positive area is NaN") {

@@ -94,15 +94,24 @@ TEST_CASE("layer means of a linear profile") {
 }
 
 TEST_CASE("resampled mean takes one sample per hPa from the bottom pressure") {
-    // Wind linear in ln p, so each 1-hPa sample is exact.
+    // u linear in ln p, so each 1-hPa sample is exact; v zigzags from level to
+    // level, so each sample needs the pair of levels around it (ln p is linear
+    // in height here: the pair is the one around the sample's height).
     Profile pr = straight();
-    for (std::size_t k = 0; k < pr.u.size(); ++k) pr.u[k] = 40.0 * std::log(1000.0 / pr.p[k]);
+    for (std::size_t k = 0; k < pr.u.size(); ++k) {
+        pr.u[k] = 40.0 * std::log(1000.0 / pr.p[k]);
+        pr.v[k] = k % 2 ? 10.0 : 0.0;
+    }
     const double top = 3000.0, p_top = 1000.0 * std::exp(-top / 8000.0);
     const double n = std::ceil(1000.0 - p_top + 1.0);
-    double sum = 0.0;
-    for (double k = 0.0; k < n; k += 1.0) sum += 40.0 * std::log(1000.0 / (1000.0 - k));
+    double su = 0.0, sv = 0.0;
+    for (double k = 0.0; k < n; k += 1.0) {
+        su += 40.0 * std::log(1000.0 / (1000.0 - k));
+        sv += *wind::interp_at_height(pr.v, pr.h, -8000.0 * std::log((1000.0 - k) / 1000.0));
+    }
     const auto m = wind::mean_wind_npw_pressure_resampled(pr.u, pr.v, pr.h, pr.p, 0.0, top);
-    CHECK(m.u == doctest::Approx(sum / n).epsilon(1e-12));
+    CHECK(m.u == doctest::Approx(su / n).epsilon(1e-12));
+    CHECK(m.v == doctest::Approx(sv / n).epsilon(1e-9));
 
     SUBCASE("columns it cannot resample take the plain arithmetic mean") {
         Profile bad = pr;

@@ -193,12 +193,12 @@ TEST_CASE("parameter set of two model columns") {
         return [f](const ComputedParams& c) { return (c.*f).valid ? (c.*f).value : NaN; };
     };
     const std::vector<Row> rows{
-        {"sb cape", [](auto& c) { return c.sfc_parcel.cape; }, 451.6726009, 0},
+        {"sb cape", [](auto& c) { return c.sfc_parcel.cape; }, 629.4234068, 0},
         {"sb cin", [](auto& c) { return c.sfc_parcel.cin; }, -0.4594322742, 0},
         {"sb lcl height", [](auto& c) { return c.sfc_parcel.lcl_hght; }, 398.7800243, 162.824812},
         {"sb lfc", [](auto& c) { return c.sfc_parcel.lfc_pres; }, 858.347734, NaN},
         {"sb el", [](auto& c) { return c.sfc_parcel.el_pres; }, NaN, NaN},
-        {"ml cape", [](auto& c) { return c.ml_parcel.cape; }, 264.6480417, 0},
+        {"ml cape", [](auto& c) { return c.ml_parcel.cape; }, 379.5475777, 0},
         {"ml temperature", [](auto& c) { return c.ml_parcel.tmpc; }, 29.98808795, 3.937388435},
         {"mu pressure", [](auto& c) { return c.mu_parcel.pres; }, 992.952813, 239.058164},
         {"dcape", [](auto& c) { return c.dcape.dcape; }, 927.1496577, 107.2123881},

@@ -165,3 +165,26 @@ TEST_CASE("effective inflow layer") {
     const CapeProfile stable(ps, heights(ps, ts), ts, tds, 0);
     CHECK(std::isnan(effective_inflow_layer(stable, nullptr, 100.0, -250.0).first));
 }
+
+TEST_CASE("a profile that ends in buoyant air keeps the energy of every layer") {
+    // Saturated and well below the parcel's moist adiabat up to the top: each
+    // added level adds positive energy, and the layer below the top counts.
+    const V p{1000, 950, 900, 850, 800, 750};
+    V t{25, 19, 14, 9, 4, -1}, td = t;
+    const V z = heights(p, t);
+    double last = 0.0;
+    for (std::size_t n = 2; n <= p.size(); ++n) {
+        const V pn(p.begin(), p.begin() + n), tn(t.begin(), t.begin() + n), zn(z.begin(), z.begin() + n);
+        const CapeProfile cp(pn, zn, tn, tn, 0);
+        const ParcelResult r = parcelx(cp, parcel_of(cp, ParcelKind::Surface));
+        CAPTURE(n);
+        CHECK(r.cape > last);
+        CHECK(cape(cp, parcel_of(cp, ParcelKind::Surface)).cape == doctest::Approx(r.cape));
+        last = r.cape;
+    }
+    // Every level up to the one below the top qualifies: the layer has no top.
+    const CapeProfile cp(p, z, t, td, 0);
+    const auto [pbot, ptop] = effective_inflow_layer(cp, nullptr, 1.0, -250.0);
+    CHECK(pbot == 1000);
+    CHECK(std::isnan(ptop));
+}

@@ -49,3 +49,30 @@ TEST_CASE("full sounding images match their baselines and encode as 2400 x 1800 
         CHECK(decoded->pixels == canvas.pixels);
     }
 }
+
+TEST_CASE("a profile without dewpoints or winds draws no dewpoint trace and no barbs, and still composes") {
+    const std::vector<double> missing(analytic.pres.size(), NAN);
+    const auto count = [](const Canvas& c, std::int64_t x0, std::int64_t x1, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        int n = 0;
+        for (std::int64_t y = 0; y < c.height; ++y)
+            for (std::int64_t x = x0; x <= x1; ++x) {
+                const auto* p = c.at(x, y);
+                n += p[0] == r && p[1] == g && p[2] == b;
+            }
+        return n;
+    };
+    const std::int64_t region = 1176;  // trunc(0.7 · 1680): barbs stand within 23 pixels left of region − 27.5
+    const Canvas full = render_skewt(profile_of(analytic), 1680, 1120);
+    CHECK(count(full, 0, region - 1, 50, 255, 50) > 0);
+    CHECK(count(full, region - 52, region - 4, 0, 220, 220) > 0);
+
+    auto bare = Profile::from_uv(analytic.pres, analytic.hght, analytic.tmpc, missing, missing, missing, {},
+                                 {"", "", NAN, NAN, NAN});
+    REQUIRE(bare.has_value());
+    const Canvas canvas = render_skewt(*bare, 1680, 1120);
+    CHECK(count(canvas, 0, region - 1, 50, 255, 50) == 0);
+    CHECK(count(canvas, region - 52, region - 4, 0, 220, 220) == 0);
+    const auto params = params::compute_all_params(*bare);
+    const auto png = render_full_sounding(*bare, params);
+    CHECK(png.has_value());
+}

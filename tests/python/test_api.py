@@ -217,7 +217,7 @@ def test_negative_timeidx(tiny):
 
 def test_rows_not_built_fail_honestly(tiny):
     with pytest.raises(RuntimeError, match="^computation error: "):
-        tiny.getvar("ecape")
+        tiny.getvar("ecape_scp")
 
 
 def test_other_threads_run_during_a_long_call(tmp_path):

@@ -1,6 +1,7 @@
 """Reflectivity (dbz, maxdbz) and cloud rows (ctt, cloudfrac): options, missing fields, peers."""
 
 import itertools
+import math
 
 import numpy as np
 import pytest
@@ -231,3 +232,50 @@ def test_cloud_rows_follow_their_own_definitions(shared_data, peers):
         cover = f.getvar("cloudfrac", timeidx=t)
         assert set(np.unique(cover)) <= {0.0, 100.0}
         np.testing.assert_array_equal(cover.max(axis=0) > 0, cloudy)
+
+
+# --------------------------------------------------------------------------- same bits
+
+
+def dbz_in_written_order(t, p, qv, qr, qs, qg, snow_read, varint, liqskin):
+    """One point of dbz with Python floats and the math module, in the order of its formula."""
+    qv = max(qv, 0.0) if not math.isnan(qv) else qv
+    rho = p / (287.04 * (t * (0.622 + qv) / (0.622 * (1.0 + qv))))
+    qr, qs, qg = (q if q > 0.0 else 0.0 for q in (qr, qs, qg))
+    if not snow_read and t < 273.15:
+        qr, qs = 0.0, qr
+    skin = liqskin and t > 273.15
+    if varint:
+        n0s = math.pow(min(2e6 * math.exp(-0.12 * min(t - 273.15, -0.001)), 2e8), 0.75)
+        n0g = math.pow(min(max(2.38 * math.pow(1256.6370614359173 / (rho * qg), 0.92), 1e4), 5e7), 0.75) \
+            if qg > 1e-15 else math.pow(5e7, 0.75)
+        n0r = math.pow(4.996e9 * math.tanh((1e-4 - qr) / 2.5e-5) + 5.004e9, 0.75) if qr > 1e-15 \
+            else 31622776.60168379
+    else:
+        n0s, n0g, n0r = math.pow(2e7, 0.75), math.pow(4e6, 0.75), 150424.12372345573
+    zs = (307128571094994.44 if skin else 68796799925278.76) * math.pow(rho * qs, 1.75) / n0s
+    zr = 546160414212904.06 * math.pow(rho * qr, 1.75) / n0r
+    zg = (434345390634810.44 if skin else 97293367502197.55) * math.pow(rho * qg, 1.75) / n0g
+    z = zs + zr + zg
+    return 10.0 * math.log10(z if z > 0.001 else 0.001)
+
+
+@pytest.mark.parametrize("snow", [True, False], ids=["snow", "no-snow-field"])
+@pytest.mark.parametrize("opts", OPTIONS, ids=lambda o: "-".join(k for k, v in o.items() if v) or "fixed")
+def test_dbz_matches_the_written_order_bit_for_bit(tmp_path, opts, snow):
+    rng = np.random.default_rng(3)
+    nz, nx = 6, 40
+    temps = rng.uniform(250.0, 295.0, (nz, nx))
+    species = np.where(rng.random((3, nz, nx)) < 0.6, rng.uniform(0.0, 4e-3, (3, nz, nx)), 0.0)
+    species[0, 0, :5] = rng.uniform(1e-16, 1e-14, 5)  # tiny rain: the varint threshold
+    species[2, 1, :5] = -1e-3
+    if not snow:
+        species[1] = 0.0
+    f = columns_file(tmp_path / "bits.nc", np.linspace(1000.0, 300.0, nz), temps, QRAIN=species[0],
+                     QSNOW=species[1] if snow else None, QGRAUP=species[2])
+    t, p, qv = (f.getvar(n)[:, 0] for n in ("temp", "pres", "QVAPOR"))
+    got = f.getvar("dbz", **opts)[:, 0]
+    for k, i in itertools.product(range(nz), range(nx)):
+        want = dbz_in_written_order(t[k, i], p[k, i], qv[k, i], *species[:, k, i], snow, opts["use_varint"],
+                                    opts["use_liqskin"])
+        assert got[k, i] == want, (k, i, got[k, i].hex(), want.hex())

@@ -180,7 +180,12 @@ def test_effective_srh_uses_the_hemisphere_mover_over_the_effective_layer(make_w
     assert (top > base).all()
     got = f.getvar("effective_srh")
     mover, other = ("bunkers_lm", "bunkers_rm") if south else ("bunkers_rm", "bunkers_lm")
-    np.testing.assert_array_equal(got, f.getvar("effective_srh", storm_motion=tuple(f.getvar(mover))))
+    motion = tuple(f.getvar(mover))
+    np.testing.assert_array_equal(got, f.getvar("effective_srh", storm_motion=motion))
+    # The layer's share: helicity up to its top minus helicity up to its base.
+    for j, i in [(0, 0), (4, 7), (9, 11)]:
+        upto = lambda depth: f.getvar("srh", storm_motion=motion, depth_m=float(depth))[j, i]
+        assert got[j, i] == pytest.approx(upto(top[j, i]) - upto(base[j, i]), rel=1e-9, abs=1e-9)
     assert not np.array_equal(got, f.getvar("effective_srh", storm_motion=tuple(f.getvar(other))))
     # The fixed-layer rows follow the same rule.
     # (summed in another order about a given motion: equal to round-off)

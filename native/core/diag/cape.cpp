@@ -38,12 +38,6 @@ std::string parcel_text(std::string_view text) { return to_lower_ascii(trim(text
 
 double capped(double td, double t) { return td <= t ? td : t; }
 
-std::vector<double> plane_copy(const std::vector<double>& stack, std::size_t which, std::size_t plane) {
-    std::vector<double> out = fresh_doubles(plane);
-    std::copy_n(stack.begin() + static_cast<std::ptrdiff_t>(which * plane), plane, out.begin());
-    return out;
-}
-
 Result<std::vector<double>> stack_of(const std::vector<met::CapeCin>& columns) {
     const std::size_t n = columns.size();
     std::vector<double> out = fresh_doubles(kStackPlanes * n);

@@ -27,18 +27,13 @@ enum class Product { Cape2d, Cape3d };
 
 const char* product_name(Product p) { return p == Product::Cape2d ? "cape_2d" : "cape_3d"; }
 
-// A raw variable of time t, rounded to single precision, of exactly
-// `expected` values.
-Result<std::vector<float>> read_single(WrfFile& file, std::size_t t, const std::string& name, std::size_t expected) {
+// A raw variable of time t of exactly `expected` values.
+Result<std::vector<double>> read_checked(WrfFile& file, std::size_t t, const std::string& name,
+                                         std::size_t expected) {
     auto values = file.read_f64_slice(name, t);
     if (!values) return std::unexpected(values.error());
     if (auto ok = validate_strict_input_size(name, values->size(), expected); !ok) return std::unexpected(ok.error());
-    std::vector<float> out(values->size());
-    const double* v = values->data();
-    parallel::for_blocks(out.size(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) out[i] = static_cast<float>(v[i]);
-    });
-    return out;
+    return values;
 }
 
 // One column's four profiles, bottom first, with pressure falling upward.
@@ -164,42 +159,61 @@ Result<void> validate_strict_input_size(std::string_view name, std::size_t actua
 Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size_t t) {
     const std::size_t nz = file.nz(), plane = file.ny() * file.nx(), volume = nz * plane;
     const std::size_t staggered = (nz + 1) * plane;
-    auto p = read_single(file, t, "P", volume);
-    if (!p) return std::unexpected(p.error());
-    auto pb = read_single(file, t, "PB", volume);
-    if (!pb) return std::unexpected(pb.error());
-    auto th = read_single(file, t, "T", volume);
-    if (!th) return std::unexpected(th.error());
-    auto qv = read_single(file, t, "QVAPOR", volume);
-    if (!qv) return std::unexpected(qv.error());
-    auto ph = read_single(file, t, "PH", staggered);
-    if (!ph) return std::unexpected(ph.error());
-    auto phb = read_single(file, t, "PHB", staggered);
-    if (!phb) return std::unexpected(phb.error());
-    auto hgt = read_single(file, t, "HGT", plane);
-    if (!hgt) return std::unexpected(hgt.error());
-    auto psfc = read_single(file, t, "PSFC", plane);
-    if (!psfc) return std::unexpected(psfc.error());
-
+    const auto single_at = [](const std::vector<double>& v, std::size_t i) { return static_cast<float>(v[i]); };
     WrfPythonCapeInputs in;
-    in.pressure.resize(volume);
-    in.temperature.resize(volume);
-    in.height.resize(volume);
-    const float *pp = p->data(), *pbb = pb->data(), *tt = th->data(), *g = ph->data(), *gb = phb->data();
-    parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            const float full = pp[i] + pbb[i];
-            const float theta = tt[i] + 300.0f;
-            in.temperature[i] =
-                static_cast<float>(std::pow(static_cast<double>(full) / 100000.0, kKappa) * static_cast<double>(theta));
-            in.pressure[i] = full * 0.01f;
-            in.height[i] = ((g[i] + gb[i]) + (g[i + plane] + gb[i + plane])) * 0.5f / kGravity;
-        }
-    });
-    in.qvapor = std::move(*qv);
-    in.terrain = std::move(*hgt);
-    in.psfc = std::move(*psfc);
-    for (float& v : in.psfc) v = v * 0.01f;
+    // Each group of raw fields is turned into its inputs and let go before
+    // the next is read: a few full-size arrays alive at a time.
+    {
+        auto p = read_checked(file, t, "P", volume);
+        if (!p) return std::unexpected(p.error());
+        auto pb = read_checked(file, t, "PB", volume);
+        if (!pb) return std::unexpected(pb.error());
+        auto th = read_checked(file, t, "T", volume);
+        if (!th) return std::unexpected(th.error());
+        in.pressure.resize(volume);
+        in.temperature.resize(volume);
+        parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                const float full = single_at(*p, i) + single_at(*pb, i);
+                const float theta = single_at(*th, i) + 300.0f;
+                in.temperature[i] = static_cast<float>(std::pow(static_cast<double>(full) / 100000.0, kKappa) *
+                                                       static_cast<double>(theta));
+                in.pressure[i] = full * 0.01f;
+            }
+        });
+    }
+    {
+        auto qv = read_checked(file, t, "QVAPOR", volume);
+        if (!qv) return std::unexpected(qv.error());
+        in.qvapor.resize(volume);
+        parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) in.qvapor[i] = single_at(*qv, i);
+        });
+    }
+    {
+        auto ph = read_checked(file, t, "PH", staggered);
+        if (!ph) return std::unexpected(ph.error());
+        auto phb = read_checked(file, t, "PHB", staggered);
+        if (!phb) return std::unexpected(phb.error());
+        in.height.resize(volume);
+        parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                const float below = single_at(*ph, i) + single_at(*phb, i);
+                const float above = single_at(*ph, i + plane) + single_at(*phb, i + plane);
+                in.height[i] = (below + above) * 0.5f / kGravity;
+            }
+        });
+    }
+    auto hgt = read_checked(file, t, "HGT", plane);
+    if (!hgt) return std::unexpected(hgt.error());
+    auto psfc = read_checked(file, t, "PSFC", plane);
+    if (!psfc) return std::unexpected(psfc.error());
+    in.terrain.resize(plane);
+    in.psfc.resize(plane);
+    for (std::size_t c = 0; c < plane; ++c) {
+        in.terrain[c] = single_at(*hgt, c);
+        in.psfc[c] = single_at(*psfc, c) * 0.01f;
+    }
     return in;
 }
 

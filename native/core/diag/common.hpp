@@ -1,5 +1,6 @@
 #pragma once
 // Shared by the catalog compute functions.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace wrf::diag {
 inline Result<std::vector<double>> copy_field(const Result<SharedField>& field) {
     if (!field) return std::unexpected(field.error());
     return fresh_copy(**field);
+}
+
+// Plane `which` of a stack of planes of `plane` values each, as a fresh list.
+inline std::vector<double> plane_copy(const std::vector<double>& stack, std::size_t which, std::size_t plane) {
+    std::vector<double> out = fresh_doubles(plane);
+    std::copy_n(stack.begin() + static_cast<std::ptrdiff_t>(which * plane), plane, out.begin());
+    return out;
 }
 
 }  // namespace wrf::diag

@@ -13,6 +13,7 @@
 #include "diag/radar.hpp"
 #include "diag/cloud.hpp"
 #include "diag/composite.hpp"
+#include "diag/ecape.hpp"
 
 #include "base/text.hpp"
 
@@ -135,12 +136,12 @@ const std::vector<VarDef> VARS = {
     {"cin", {}, "CIN (configurable parcel_type or custom parcel, supports top_m)", "J/kg", &d::cape::compute_cin_generic, false},
     {"effective_inflow", {"eff_inflow", "effective_inflow_layer"}, "Effective inflow layer base/top heights AGL", "m", &d::cape::compute_effective_inflow_layer, false},
     {"effective_cape", {"eff_cape"}, "MUCAPE within effective inflow layer", "J/kg", &d::cape::compute_effective_inflow_cape, false},
-    {"ecape", {"entraining_cape"}, "Entraining CAPE from Plumora", "J/kg", nullptr, false},
-    {"ncape", {"normalized_cape"}, "Normalized CAPE from Plumora", "J/kg", nullptr, false},
-    {"ecape_cape", {"entraining_parcel_cape"}, "Entraining parcel CAPE from Plumora", "J/kg", nullptr, false},
-    {"ecape_cin", {"ecin", "entraining_parcel_cin"}, "Entraining parcel CIN from Plumora", "J/kg", nullptr, false},
-    {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from Plumora", "m", nullptr, false},
-    {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from Plumora", "m", nullptr, false},
+    {"ecape", {"entraining_cape"}, "Entraining CAPE from Plumora", "J/kg", &d::ecape::compute_ecape, false},
+    {"ncape", {"normalized_cape"}, "Normalized CAPE from Plumora", "J/kg", &d::ecape::compute_ncape, false},
+    {"ecape_cape", {"entraining_parcel_cape"}, "Entraining parcel CAPE from Plumora", "J/kg", &d::ecape::compute_ecape_cape, false},
+    {"ecape_cin", {"ecin", "entraining_parcel_cin"}, "Entraining parcel CIN from Plumora", "J/kg", &d::ecape::compute_ecape_cin, false},
+    {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from Plumora", "m", &d::ecape::compute_ecape_lfc, false},
+    {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from Plumora", "m", &d::ecape::compute_ecape_el, false},
     {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", &d::srh::compute_effective_srh, false},
     {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", &d::composite::compute_effective_bulk_wind_difference, false},
     {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", &d::srh::compute_bulk_shear, false},

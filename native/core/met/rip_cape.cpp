@@ -146,8 +146,10 @@ PressureBracket pressure_bracket(const PseudoadiabatTable& table, double p) {
     std::size_t lo = 0, hi = kAxisSize - 2;
     while (hi - lo > 1) {
         const std::size_t mid = (lo + hi) / 2;
-        if (p > axis[mid]) hi = mid;
-        else lo = mid;
+        // Selects rather than branches: the way the search goes is random.
+        const bool above = p > axis[mid];
+        hi = above ? mid : hi;
+        lo = above ? lo : mid;
     }
     return {lo, (axis[lo] - p) / (axis[lo] - axis[lo + 1]), 0.0, false};
 }
@@ -162,8 +164,9 @@ ThetaBracket theta_bracket(const PseudoadiabatTable& table, double theta_e) {
     std::size_t lo = 0, hi = kAxisSize - 2;
     while (hi - lo > 1) {
         const std::size_t mid = (lo + hi) / 2;
-        if (theta_e < axis[mid]) hi = mid;
-        else lo = mid;
+        const bool below = theta_e < axis[mid];
+        hi = below ? mid : hi;
+        lo = below ? lo : mid;
     }
     return {lo, (theta_e - axis[lo]) / (axis[lo + 1] - axis[lo])};
 }
@@ -172,17 +175,32 @@ std::string at_text(double p, double theta_e) {
     return format_shortest(p) + " hPa, theta-e " + format_shortest(theta_e) + " K";
 }
 
+bool any_missing(const double* row) {
+    return row[0] > kMissingAbove || row[1] > kMissingAbove || row[kRowSize] > kMissingAbove ||
+           row[kRowSize + 1] > kMissingAbove;
+}
+
+// The bilinear blend of the four entries from row[0] (theta-e i, pressure j).
+double blend_row(const double* row, double ft, double fp) {
+    return (1.0 - ft) * (1.0 - fp) * row[0] + (1.0 - ft) * fp * row[1] + ft * (1.0 - fp) * row[kRowSize] +
+           ft * fp * row[kRowSize + 1];
+}
+
+std::unexpected<std::string> missing_error(double theta_e, double p) {
+    return failure("pseudoadiabat lookup accessed missing data at " + at_text(p, theta_e));
+}
+
+std::unexpected<std::string> non_finite_error(double theta_e, double p) {
+    return failure("non-finite pseudoadiabat temperature at " + at_text(p, theta_e));
+}
+
 Outcome<double> blend(const PseudoadiabatTable& table, const ThetaBracket& tb, const PressureBracket& pb,
                       double theta_e, double p) {
     if (pb.dry) return theta_e * pb.dry_factor;
     const double* row = table.temperature.data() + tb.i * kRowSize + pb.j;
-    const double t00 = row[0], t01 = row[1], t10 = row[kRowSize], t11 = row[kRowSize + 1];
-    if (t00 > kMissingAbove || t01 > kMissingAbove || t10 > kMissingAbove || t11 > kMissingAbove) {
-        return failure("pseudoadiabat lookup accessed missing data at " + at_text(p, theta_e));
-    }
-    const double ft = tb.f, fp = pb.f;
-    const double t = (1.0 - ft) * (1.0 - fp) * t00 + (1.0 - ft) * fp * t01 + ft * (1.0 - fp) * t10 + ft * fp * t11;
-    if (!std::isfinite(t)) return failure("non-finite pseudoadiabat temperature at " + at_text(p, theta_e));
+    if (any_missing(row)) return missing_error(theta_e, p);
+    const double t = blend_row(row, tb.f, pb.f);
+    if (!std::isfinite(t)) return non_finite_error(theta_e, p);
     return t;
 }
 
@@ -194,86 +212,171 @@ struct LevelCache {
     const double* tv_env = nullptr;
 };
 
-void push_sample(CapeWorkspace& ws, double b, double h) {
-    if (!ws.buoyancy.empty()) {
-        const double bprev = ws.buoyancy.back(), hprev = ws.height.back();
-        if (b * bprev < 0.0) {
-            ws.buoyancy.push_back(0.0);
-            ws.height.push_back(hprev + bprev / (bprev - b) * (h - hprev));
-        }
-    }
-    ws.buoyancy.push_back(b);
-    ws.height.push_back(h);
+std::unexpected<std::string> buoyancy_error(std::size_t k) {
+    return failure("non-finite RIP buoyancy at vertical level " + std::to_string(k));
 }
 
-Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z, double tp,
-                         double qp, double lapse_rate, std::size_t kpar, CapeWorkspace& ws, LevelCache cache) {
-    ws.buoyancy.clear();
-    ws.height.clear();
-    ws.energy.clear();
-    const std::size_t n = p.size();
+double buoyancy(double tv_parcel, double tv_env) { return kGravity * (tv_parcel - tv_env) / tv_env; }
 
+// Where a parcel's lift starts: its LCL temperature and height and its
+// equivalent potential temperature.
+struct ParcelStart {
+    Bolton bolton;
+    double zlcl;
+};
+
+ParcelStart parcel_start(Column p, Column z, double tp, double qp, double lapse_rate, std::size_t kpar) {
     const double e = std::max(qp * p[kpar] / (qp + kEps), 1e-20);
     const Bolton parcel = bolton(tp, p[kpar], qp, e);
-    const double zlcl = z[kpar] + (tp - parcel.tlcl) / lapse_rate;
+    return {parcel, z[kpar] + (tp - parcel.tlcl) / lapse_rate};
+}
+
+Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z,
+                         const ParcelStart& start, std::size_t kpar, CapeWorkspace& ws, LevelCache cache) {
+    const std::size_t n = p.size();
+    const Bolton& parcel = start.bolton;
+    const double zlcl = start.zlcl;
     if (!std::isfinite(parcel.tlcl) || !std::isfinite(parcel.theta_e) || !std::isfinite(zlcl)) {
         return failure("invalid RIP parcel thermodynamics at vertical level " + std::to_string(kpar));
     }
     const ThetaBracket tb = theta_bracket(table, parcel.theta_e);
+    const double* table_row = table.temperature.data() + tb.i * kRowSize;
+    const double theta_e = parcel.theta_e;
 
     // The dry ascent follows the column's own state at the starting level.
     const double t0 = t[kpar], q0 = q[kpar];
     const double dry_lapse = kGravity / (kCp * (1.0 + 0.887 * q0));
     const double z0 = z[kpar];
-    bool above_lcl = z0 >= zlcl;
-    std::size_t lcl_index = 0;
-    bool lcl_found = above_lcl;
 
-    for (std::size_t k = kpar; k < n; ++k) {
-        double tv_parcel, tv_env, sample_z;
-        if (!above_lcl && z[k] < zlcl) {
-            tv_parcel = virtual_temperature(t0 - dry_lapse * (z[k] - z0), q0);
-            tv_env = cache.tv_env ? cache.tv_env[k] : virtual_temperature(t[k], q[k]);
-            sample_z = z[k];
-        } else if (!above_lcl) {
-            if (k == 0) return failure("RIP LCL interpolation has no lower model level");
-            const double frac = (zlcl - z[k - 1]) / (z[k] - z[k - 1]);
-            const double te = t[k - 1] + frac * (t[k] - t[k - 1]);
-            const double qe = q[k - 1] + frac * (q[k] - q[k - 1]);
-            tv_parcel = virtual_temperature(parcel.tlcl, q0);
-            tv_env = virtual_temperature(te, qe);
-            sample_z = zlcl;
-            above_lcl = true;
-            lcl_found = true;
-            const double b = kGravity * (tv_parcel - tv_env) / tv_env;
-            if (!std::isfinite(b)) return failure("non-finite RIP buoyancy at vertical level " + std::to_string(k));
-            push_sample(ws, b, sample_z - z0);
-            lcl_index = ws.buoyancy.size() - 1;
-            continue;
+    // Levels kpar .. k_lcl - 1 lie below the LCL; level k_lcl (if any) gives
+    // its sample to the LCL; the levels above it are saturated.
+    std::size_t k_lcl = kpar;
+    const bool starts_saturated = z0 >= zlcl;
+    if (!starts_saturated) {
+        while (k_lcl < n && z[k_lcl] < zlcl) ++k_lcl;
+    }
+    const bool reaches_lcl = starts_saturated || k_lcl < n;
+    const bool lcl_sample = !starts_saturated && k_lcl < n;
+    // The LCL sample interpolates between two levels; a parcel below its
+    // LCL at the start always has one under it, so this is a guard only.
+    if (lcl_sample && k_lcl == 0) return failure("RIP LCL interpolation has no lower model level");
+
+    // First the buoyancy of every level on its own, in simple loops whose
+    // levels do not depend on each other (the divisions vectorise, the
+    // exponentials overlap); ws.energy holds them until the samples are
+    // assembled. A level that cannot be computed is NaN here and is told
+    // apart, in the order of the samples, when they are assembled.
+    const std::size_t m = n - kpar;
+    // Room for every sample (one per level and a crossing before each) is
+    // made here, so that assembling them is plain stores.
+    ws.energy.resize(m);
+    ws.height.resize(2 * m + 1);
+    ws.buoyancy.resize(2 * m + 1);
+    double* lb = ws.energy.data();         // buoyancy of level kpar + i at [i]
+    double* temp = ws.height.data();       // parcel temperature, then scratch
+    double* expo = ws.buoyancy.data();     // exponent, then vapour pressure
+    const double* zs = z.data() + kpar;
+    const double* ps = p.data() + kpar;
+    const double* tve = cache.tv_env ? cache.tv_env + kpar : nullptr;
+    if (tve == nullptr) {
+        ws.scratch.resize(m);
+        for (std::size_t i = 0; i < m; ++i) ws.scratch[i] = virtual_temperature(t[kpar + i], q[kpar + i]);
+        tve = ws.scratch.data();
+    }
+    const std::size_t dry_end = k_lcl - kpar;
+    for (std::size_t i = 0; i < dry_end; ++i) {
+        lb[i] = buoyancy(virtual_temperature(t0 - dry_lapse * (zs[i] - z0), q0), tve[i]);
+    }
+    double lcl_b = 0.0;
+    if (lcl_sample) {
+        const double frac = (zlcl - z[k_lcl - 1]) / (z[k_lcl] - z[k_lcl - 1]);
+        const double te = t[k_lcl - 1] + frac * (t[k_lcl] - t[k_lcl - 1]);
+        const double qe = q[k_lcl - 1] + frac * (q[k_lcl] - q[k_lcl - 1]);
+        lcl_b = buoyancy(virtual_temperature(parcel.tlcl, q0), virtual_temperature(te, qe));
+    }
+    const std::size_t first_moist = lcl_sample ? k_lcl + 1 : k_lcl;
+    const auto bracket = [&](std::size_t k) {
+        return cache.brackets ? cache.brackets[k] : pressure_bracket(table, p[k]);
+    };
+    const std::size_t moist = first_moist - kpar;
+    for (std::size_t i = moist; i < m; ++i) {
+        const PressureBracket pb = bracket(kpar + i);
+        if (pb.dry) temp[i] = theta_e * pb.dry_factor;
+        else temp[i] = any_missing(table_row + pb.j) ? kNaN : blend_row(table_row + pb.j, tb.f, pb.f);
+    }
+    for (std::size_t i = moist; i < m; ++i) expo[i] = 17.67 * (temp[i] - kZeroCelsius) / (temp[i] - 29.65);
+    for (std::size_t i = moist; i < m; ++i) expo[i] = 6.112 * std::exp(expo[i]);
+    for (std::size_t i = moist; i < m; ++i) {
+        const double es = expo[i];
+        const double r = kEps * es / (ps[i] - es);
+        lb[i] = buoyancy(virtual_temperature(temp[i], r), tve[i]);
+    }
+    const auto lb_at = [&](std::size_t k) { return lb[k - kpar]; };
+
+    // A parcel that is nowhere buoyant from its LCL up has no positive area,
+    // and its two heights are known without assembling the samples (a
+    // zero-buoyancy sample only ever sits next to a positive one).
+    bool all_finite = true, positive = false;
+    for (std::size_t i = 0; i < m; ++i) all_finite = all_finite && std::isfinite(lb[i]);
+    if (lcl_sample) all_finite = all_finite && std::isfinite(lcl_b);
+    if (all_finite) {
+        if (!reaches_lcl) {
+            positive = lb[m - 1] >= 0.0;
         } else {
-            const PressureBracket pb = cache.brackets ? cache.brackets[k] : pressure_bracket(table, p[k]);
-            auto tpk = blend(table, tb, pb, parcel.theta_e, p[k]);
-            if (!tpk) return failure(std::move(tpk.error()));
-            const double es = 6.112 * std::exp(17.67 * (*tpk - kZeroCelsius) / (*tpk - 29.65));
-            const double r = kEps * es / (p[k] - es);
-            tv_parcel = virtual_temperature(*tpk, r);
-            tv_env = cache.tv_env ? cache.tv_env[k] : virtual_temperature(t[k], q[k]);
-            sample_z = z[k];
+            positive = lcl_sample && lcl_b >= 0.0;
+            for (std::size_t i = first_moist - kpar; i < m; ++i) positive = positive || lb[i] >= 0.0;
         }
-        const double b = kGravity * (tv_parcel - tv_env) / tv_env;
-        if (!std::isfinite(b)) return failure("non-finite RIP buoyancy at vertical level " + std::to_string(k));
-        push_sample(ws, b, sample_z - z0);
+        if (!positive) {
+            const double last = lcl_sample && k_lcl == n - 1 ? zlcl - z0 : z[n - 1] - z0;
+            const double lcl_height = lcl_sample ? zlcl - z0 : starts_saturated ? 0.0 : last;
+            return LiftResult{kNaN, kNaN, lcl_height, last};
+        }
     }
 
-    const std::size_t samples = ws.buoyancy.size();
+    // Then the samples in height order, a zero-buoyancy sample between two
+    // of opposite sign.
+    double* sb = ws.buoyancy.data();
+    double* sh = ws.height.data();
+    std::size_t count = 0;
+    const auto put = [&](double b, double h) {
+        if (count > 0) {
+            const double bprev = sb[count - 1], hprev = sh[count - 1];
+            if (b * bprev < 0.0) {
+                sb[count] = 0.0;
+                sh[count] = hprev + bprev / (bprev - b) * (h - hprev);
+                ++count;
+            }
+        }
+        sb[count] = b;
+        sh[count] = h;
+        ++count;
+    };
+    for (std::size_t k = kpar; k < k_lcl; ++k) {
+        if (!std::isfinite(lb_at(k))) return buoyancy_error(k);
+        put(lb_at(k), z[k] - z0);
+    }
+    std::size_t lcl_index = 0;
+    if (lcl_sample) {
+        if (!std::isfinite(lcl_b)) return buoyancy_error(k_lcl);
+        put(lcl_b, zlcl - z0);
+        lcl_index = count - 1;
+    }
+    for (std::size_t k = first_moist; k < n; ++k) {
+        if (!std::isfinite(lb_at(k))) {
+            const PressureBracket pb = bracket(k);
+            if (!pb.dry && any_missing(table_row + pb.j)) return missing_error(theta_e, p[k]);
+            const double tk = pb.dry ? theta_e * pb.dry_factor : blend_row(table_row + pb.j, tb.f, pb.f);
+            if (!std::isfinite(tk)) return non_finite_error(theta_e, p[k]);
+            return buoyancy_error(k);
+        }
+        put(lb_at(k), z[k] - z0);
+    }
+
+    ws.buoyancy.resize(count);
+    ws.height.resize(count);
+    const std::size_t samples = count;
     if (samples == 0) return failure("RIP parcel lift produced no buoyancy samples");
-    if (!lcl_found) lcl_index = samples - 1;
-
-    ws.energy.push_back(0.0);
-    for (std::size_t i = 1; i < samples; ++i) {
-        ws.energy.push_back(ws.energy[i - 1] +
-                            0.5 * (ws.height[i] - ws.height[i - 1]) * (ws.buoyancy[i - 1] + ws.buoyancy[i]));
-    }
+    if (!reaches_lcl) lcl_index = samples - 1;
 
     std::size_t top = samples;
     for (std::size_t i = samples; i-- > lcl_index;) {
@@ -283,6 +386,14 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         }
     }
     if (top == samples) return LiftResult{kNaN, kNaN, ws.height[lcl_index], ws.height[samples - 1]};
+
+    // The energy above the top of the positive area is never read.
+    ws.energy.resize(top + 1);
+    ws.energy[0] = 0.0;
+    for (std::size_t i = 1; i <= top; ++i) {
+        ws.energy[i] =
+            ws.energy[i - 1] + 0.5 * (ws.height[i] - ws.height[i - 1]) * (ws.buoyancy[i - 1] + ws.buoyancy[i]);
+    }
 
     double e_min = 9e9;
     std::size_t at_min = samples;
@@ -385,6 +496,7 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t nz) {
     ws.buoyancy.reserve(2 * nz + 1);
     ws.height.reserve(2 * nz + 1);
     ws.energy.reserve(2 * nz + 1);
+    ws.scratch.reserve(nz);
     return ws;
 }
 
@@ -408,7 +520,7 @@ Outcome<void> validate_profile(Column p, Column t, Column q, Column z) {
 
 Outcome<LiftResult> lift_parcel(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z, double tp,
                                 double qp, double lapse_rate, std::size_t kpar, CapeWorkspace& ws) {
-    return lift(table, p, t, q, z, tp, qp, lapse_rate, kpar, ws, {});
+    return lift(table, p, t, q, z, parcel_start(p, z, tp, qp, lapse_rate, kpar), kpar, ws, {});
 }
 
 Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& table, Column p, Column t, Column q,
@@ -462,7 +574,7 @@ Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& tab
     }
 
     const double lapse = kGravity / ((1.0 + 0.887 * qp) * kCp);
-    auto lifted = lift(table, p, t, q, z, tp, qp, lapse, kmax, ws, {});
+    auto lifted = lift(table, p, t, q, z, parcel_start(p, z, tp, qp, lapse, kmax), kmax, ws, {});
     if (!lifted) return failure(std::move(lifted.error()));
     return Cape2dColumn{lifted->cape, lifted->cin, lifted->lcl_height + z[kmax] - terrain,
                         lifted->lfc_height + z[kmax] - terrain};
@@ -476,19 +588,22 @@ Outcome<void> cape3d_column_into(const PseudoadiabatTable& table, Column p, Colu
     std::fill(cape.begin(), cape.end(), 0.0);
     std::fill(cin.begin(), cin.end(), 0.0);
 
-    // n - 1 parcels cross the same levels: bracket each level once.
+    // n - 1 parcels cross the same levels: bracket each level once. Their
+    // starts are independent of each other and computed side by side.
     thread_local std::vector<PressureBracket> brackets;
     thread_local std::vector<double> tv_env;
+    thread_local std::vector<ParcelStart> starts;
     brackets.resize(n);
     tv_env.resize(n);
+    starts.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         brackets[k] = pressure_bracket(table, p[k]);
         tv_env[k] = virtual_temperature(t[k], q[k]);
     }
+    for (std::size_t i = 0; i + 1 < n; ++i) starts[i] = parcel_start(p, z, t[i], q[i], (1.0 + 0.887 * q[i]) * kLapse3d, i);
     const LevelCache cache{brackets.data(), tv_env.data()};
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double lapse = (1.0 + 0.887 * q[i]) * kLapse3d;
-        auto lifted = lift(table, p, t, q, z, t[i], q[i], lapse, i, ws, cache);
+        auto lifted = lift(table, p, t, q, z, starts[i], i, ws, cache);
         if (!lifted) return failure(std::move(lifted.error()));
         cape[i] = lifted->cape;
         cin[i] = lifted->cin;

@@ -70,6 +70,7 @@ Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, doubl
 // sample of one lift; reserved once so that lifting does not allocate.
 struct CapeWorkspace {
     std::vector<double> buoyancy, height, energy;
+    std::vector<double> scratch;  // one value per level, for the lift's own use
     static CapeWorkspace with_levels(std::size_t nz);
 };
 

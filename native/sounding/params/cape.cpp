@@ -282,9 +282,11 @@ ParcelResult lift(const CapeProfile& prof, const LiftedParcel& parcel, std::opti
             }
         }
 
+        // Top of the layer: every full layer counts once (this one included),
+        // then the partial layer from here up to ptop.
         if (i >= last_full && std::isnan(r.cape)) {
-            r.cape = L > 0.0 ? P - L : P;
-            r.cin = L > 0.0 ? N : (pe2 > 500.0 ? N + L : N);
+            r.cape = P;
+            r.cin = N;
             const double h3 = interp(prof, prof.hght, ptop);
             const double te3 = interp(prof, prof.vtemp, ptop);
             const double tp3 = wetlift(pe2, tp2, ptop);

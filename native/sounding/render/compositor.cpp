@@ -152,7 +152,8 @@ ParamTableData param_table_data(const Profile& profile, const params::ComputedPa
     d.conv_temp = value_of(params.conv_temp);
     d.max_temp = value_of(params.max_temp);
     d.dcape = params.dcape.dcape;
-    d.dwn_t = params.dcape.trace_temp.empty() ? NO_VALUE : params.dcape.trace_temp.back();
+    // The downdraft's temperature on arrival: its trace starts at the surface.
+    d.dwn_t = params.dcape.trace_temp.empty() ? NO_VALUE : params.dcape.trace_temp.front();
 
     // MMP: the largest low-to-upper-level wind difference, the 3-8 km lapse rate, the 3-12 km mean wind.
     {

@@ -202,10 +202,12 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
     // Labels of nearby points (weak winds crowd them all near the centre)
     // would cover one another: a label that meets an earlier one moves down or
     // up by a text row, within the label bounds, to the nearest free place.
+    // All are drawn after the storm-relative arrows, which would cross them.
     struct Box {
         std::int64_t left, top, right, bottom;
     };
     std::vector<Box> placed;
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t, Color>> labels;
     const auto place_label = [&](const std::string& text, std::int64_t lx, std::int64_t ly, Color colour) {
         const std::int64_t tw = text_width_scaled(text, 1);
         const auto meets = [&](std::int64_t yy) {
@@ -220,7 +222,7 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         }
         if (meets(y_free)) y_free = ly;
         placed.push_back({lx - 2, y_free - 2, lx + tw + 1, y_free + 20});
-        draw_text_with_bg(canvas, text, static_cast<std::int32_t>(lx), static_cast<std::int32_t>(y_free), colour);
+        labels.emplace_back(text, lx, y_free, colour);
     };
 
     // A storm-motion label sits right of its marker, or left of it near the panel's right edge.
@@ -273,6 +275,9 @@ void draw_hodograph(Canvas& canvas, const HodographData& data, std::int32_t x, s
         place_label(label, label_x(std::int64_t(pixel_coord(tx)) + 4, tw),
                     label_y(std::int64_t(pixel_coord(ty)) + 16 * std::int64_t(i) - 23), colour);
     }
+
+    for (const auto& [text, lx, ly, colour] : labels)
+        draw_text_with_bg(canvas, text, static_cast<std::int32_t>(lx), static_cast<std::int32_t>(ly), colour);
 
     const double angle = data.critical_angle;
     // Both lines sit 18 and 14 pixels higher than at first laid out: a size-2

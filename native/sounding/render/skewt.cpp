@@ -430,14 +430,14 @@ Canvas render_skewt(const Profile& profile, std::uint32_t width, std::uint32_t h
 
     const std::size_t s = profile.sfc_idx;
     const double psfc = profile.pres[s], tsfc = profile.tmpc[s];
-    // The surface values in °F stand just above the bottom edge, inside the
-    // plot: on the row of the °C labels they covered those and each other, and
-    // the wet-bulb row (yb + 26) lay below the image. The temperature goes right
-    // of its trace's foot, the dewpoint left of its own, the wet bulb (between
-    // the two) centred one row higher.
+    // The surface values in °F stand beside the traces' feet, inside the plot:
+    // on the row of the °C labels they covered those and each other, and the
+    // wet-bulb row (yb + 26) lay below the image. The temperature goes right of
+    // its trace's foot, the dewpoint left of its own, the wet bulb (between the
+    // two) centred one row higher; a high surface has them just below its feet.
     const auto fahrenheit = [](double c) { return fixed(c * 9.0 / 5.0 + 32.0, 0) + "F"; };
     if (finite(tsfc) && finite(psfc)) {
-        const std::int64_t label_row = yb - 36;
+        const std::int64_t label_row = std::min(g.row(psfc) + 6, yb - 36);
         canvas.draw_text_scaled(fahrenheit(tsfc), pixel_coord(g.x(tsfc, psfc) + 6), pixel_coord(double(label_row)),
                                 rgba(255, 50, 50, 255), 2);
         const double tdsfc = profile.dwpc[s], twsfc = profile.wetbulb[s];
