@@ -179,14 +179,14 @@ TEST_CASE("a pass over the composites computes each shared ingredient once") {
     const std::vector<Row> rows{compute_stp,  compute_stp_effective, compute_scp,  compute_ehi, compute_tehi,
                                 compute_tts,  compute_vtp_mod,       compute_ship, compute_bri, compute_dcp,
                                 compute_wndg, compute_esp,           compute_mmp,  compute_critical_angle,
-                                compute_effective_bulk_wind_difference};
+                                compute_effective_bulk_wind_difference, compute_ecape_scp, compute_ecape_ehi};
     const std::size_t start = diag::cached_product_computations.load();
     for (const Row& row : rows) REQUIRE(row(*file, 0, none));
     // The sb, ml, mu and ml 0-3 km stacks, the effective layer, the Bunkers
     // stack, the mu mixing ratio, DCAPE, 0-1 km SRH, 0-6 km shear, effective
-    // SRH, EBWD and three lapse rates: each once.
+    // SRH, EBWD, three lapse rates and the sb and mu entraining CAPE: each once.
     const std::size_t after_first = diag::cached_product_computations.load();
-    CHECK(after_first - start == 15);
+    CHECK(after_first - start == 17);
     for (const Row& row : rows) REQUIRE(row(*file, 0, none));
     CHECK(diag::cached_product_computations.load() == after_first);
 }

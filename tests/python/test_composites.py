@@ -15,8 +15,8 @@ from wrf_min import write_fields
 netCDF4 = pytest.importorskip("netCDF4")
 
 ROWS = [
-    "stp", "stp_fixed", "stp_effective", "scp", "ehi", "tehi", "tts", "vtp_mod", "critical_angle",
-    "ship", "bri", "dcp", "wndg", "esp", "mmp", "ebwd",
+    "stp", "stp_fixed", "stp_effective", "scp", "ehi", "ecape_scp", "ecape_ehi", "tehi", "tts",
+    "vtp_mod", "critical_angle", "ship", "bri", "dcp", "wndg", "esp", "mmp", "ebwd",
 ]  # fmt: skip
 # Rows that are 0 wherever an ingredient is missing and never negative.
 GATED = {"ship", "dcp", "wndg", "esp", "mmp", "tehi", "tts", "ebwd", "critical_angle", "stp_effective"}
@@ -364,3 +364,25 @@ def test_stp_effective_needs_a_surface_based_layer(tmp_path):
     stp, scp = f.getvar("stp_effective")[0], f.getvar("scp")[0]
     assert stp[0] == ungated[0] and stp[1] == 0.0
     assert scp[1] > 1.0
+
+
+# --------------------------------------------------------------------------- entraining CAPE
+
+
+@pytest.mark.parametrize("opts", [{}, {"storm_motion": (12.0, -3.0)}, {"parcel_type": "ml"}], ids=str)
+def test_entraining_composites_are_built_from_ecape(katrina, opts):
+    g = ingredients(katrina, **{k: v for k, v in opts.items() if k != "parcel_type"})
+    ecape = lambda default: katrina.getvar("ecape", **{"parcel_type": default, **opts})
+    np.testing.assert_allclose(
+        katrina.getvar("ecape_ehi", **opts), ecape("sb") * g["srh1"] / 160000.0, rtol=1e-12, atol=1e-12
+    )
+    want = pos(ecape("mu") / 1000.0) * pos(g["esrh"] / 50.0) * s2(g["ebwd"])
+    np.testing.assert_allclose(katrina.getvar("ecape_scp", **opts), want, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("row", ["ecape_ehi", "ecape_scp"])
+def test_entraining_composites_keep_the_ecape_option_rules(katrina, row):
+    with pytest.raises(RuntimeError, match="ecape variables do not support CAPE/SRH layer-bound options"):
+        katrina.getvar(row, depth_m=1000.0)
+    with pytest.raises(RuntimeError, match="ecape variables do not use storm_motion_method"):
+        katrina.getvar(row, storm_motion_method="non_pressure_weighted")

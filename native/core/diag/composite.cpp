@@ -14,6 +14,7 @@
 #include "base/parallel.hpp"
 #include "diag/cache.hpp"
 #include "diag/cape.hpp"
+#include "diag/ecape.hpp"
 #include "diag/extra.hpp"
 #include "diag/inputs.hpp"
 #include "diag/srh.hpp"
@@ -268,6 +269,15 @@ Result<std::vector<double>> ehi_of(WrfFile& file, std::size_t t, const ComputeOp
     WRF_TRY(depth, finite_option(srh_opts.depth_m, "depth_m"));
     WRF_TRY(srh, srh_ingredient(file, t, srh_opts, depth->value_or(kSrhDepth)));
     return met::composite::compute_ehi(cape, **srh);
+}
+
+// The entraining CAPE plane, parcel_type defaulting to `parcel`; its own
+// option checks come first.
+Result<std::vector<double>> ecape_with_parcel(WrfFile& file, std::size_t t, const ComputeOpts& opts,
+                                              const char* parcel) {
+    ComputeOpts with = opts;
+    if (!with.parcel_type) with.parcel_type = parcel;
+    return ecape::compute_ecape(file, t, with);
 }
 
 }  // namespace
@@ -533,6 +543,18 @@ Result<std::vector<double>> compute_scp(WrfFile& file, std::size_t t, const Comp
 Result<std::vector<double>> compute_ehi(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
     WRF_TRY(sb, cape::compute_cape_fields(file, t, "sb", std::nullopt, opts.lake_interp));
     return ehi_of(file, t, opts, sb->cape);
+}
+
+Result<std::vector<double>> compute_ecape_ehi(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(ecape, ecape_with_parcel(file, t, opts, "sb"));
+    return ehi_of(file, t, opts, *ecape);
+}
+
+Result<std::vector<double>> compute_ecape_scp(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(ecape, ecape_with_parcel(file, t, opts, "mu"));
+    WRF_TRY(esrh, esrh_ingredient(file, t, opts));
+    WRF_TRY(ebwd, ebwd_ingredient(file, t, opts));
+    return met::composite::compute_scp(*ecape, **esrh, **ebwd);
 }
 
 Result<std::vector<double>> compute_tehi(WrfFile& file, std::size_t t, const ComputeOpts& opts) {

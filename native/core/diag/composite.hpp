@@ -80,6 +80,8 @@ Result<std::vector<double>> compute_stp(WrfFile& file, std::size_t t, const Comp
 Result<std::vector<double>> compute_stp_effective(WrfFile& file, std::size_t t, const ComputeOpts& opts);
 Result<std::vector<double>> compute_scp(WrfFile& file, std::size_t t, const ComputeOpts& opts);
 Result<std::vector<double>> compute_ehi(WrfFile& file, std::size_t t, const ComputeOpts& opts);
+Result<std::vector<double>> compute_ecape_scp(WrfFile& file, std::size_t t, const ComputeOpts& opts);
+Result<std::vector<double>> compute_ecape_ehi(WrfFile& file, std::size_t t, const ComputeOpts& opts);
 Result<std::vector<double>> compute_tehi(WrfFile& file, std::size_t t, const ComputeOpts& opts);
 Result<std::vector<double>> compute_tts(WrfFile& file, std::size_t t, const ComputeOpts& opts);
 Result<std::vector<double>> compute_vtp_mod(WrfFile& file, std::size_t t, const ComputeOpts& opts);
