@@ -181,10 +181,18 @@ def test_every_row_on_real_files(shared_data, name):
             assert (mmp <= 1.0).all() and (mmp[f.getvar("mucape", timeidx=t) < 100.0] == 0.0).all()
 
 
-def test_missing_winds_are_the_ingredients_error(make_wrf):
-    f = wrf.WrfFile(str(make_wrf(exclude=["U"])))
-    for row in ("stp", "scp", "bri", "critical_angle", "mmp", "ebwd"):
-        with pytest.raises(RuntimeError, match="file: U$"):
+@pytest.mark.parametrize(
+    "exclude, rows, named",
+    [
+        (["U"], ["stp", "scp", "bri", "critical_angle", "mmp", "ebwd", "ecape_ehi"], "U"),
+        # TEHI and TTS read their ingredients in a fixed order: ML CAPE before helicity.
+        (["U", "QVAPOR"], ["tehi", "tts"], "QVAPOR"),
+    ],
+)
+def test_missing_fields_are_the_first_ingredients_error(make_wrf, exclude, rows, named):
+    f = wrf.WrfFile(str(make_wrf(exclude=exclude)))
+    for row in rows:
+        with pytest.raises(RuntimeError, match=f"file: {named}$"):
             f.getvar(row)
 
 
