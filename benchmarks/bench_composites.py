@@ -84,8 +84,9 @@ def run(ctx: Context) -> None:
           f" best of {ctx.repeat} ...", flush=True)
     best_pass, best_rows = float("inf"), {}
     best_ingredients = {label: float("inf") for label, *_ in ingredients}
-    for _ in range(ctx.repeat):
-        # Side by side in each round, so that the load of a busy machine hits both alike.
+    for round_ in range(ctx.repeat):
+        # Side by side in each round, the order turned every round, so that the load of a
+        # busy machine hits both sides alike.
         per_row = {}
 
         def one_pass(f):
@@ -94,13 +95,20 @@ def run(ctx: Context) -> None:
                 f.getvar(name, timeidx=t)
                 per_row[name] = time.perf_counter() - start
 
-        best_pass = min(best_pass, _timed(open_file, lambda f: None, one_pass))
-        for name, v in per_row.items():
-            best_rows[name] = min(best_rows.get(name, float("inf")), v)
-        for label, row, opts, warm in ingredients:
-            elapsed = _timed(open_file, lambda f: [f.getvar(w, timeidx=t) for w in warm],
-                             lambda f: f.getvar(row, timeidx=t, **opts))
-            best_ingredients[label] = min(best_ingredients[label], elapsed)
+        def the_pass():
+            nonlocal best_pass
+            best_pass = min(best_pass, _timed(open_file, lambda f: None, one_pass))
+            for name, v in per_row.items():
+                best_rows[name] = min(best_rows.get(name, float("inf")), v)
+
+        def the_ingredients():
+            for label, row, opts, warm in ingredients:
+                elapsed = _timed(open_file, lambda f: [f.getvar(w, timeidx=t) for w in warm],
+                                 lambda f: f.getvar(row, timeidx=t, **opts))
+                best_ingredients[label] = min(best_ingredients[label], elapsed)
+
+        for side in (the_pass, the_ingredients) if round_ % 2 == 0 else (the_ingredients, the_pass):
+            side()
 
     total = sum(best_ingredients.values())
     ratio = best_pass / total
