@@ -215,9 +215,13 @@ def test_negative_timeidx(tiny):
     assert tiny.getvar("T2", timeidx=np.int64(1))[0, 0] == 300.0
 
 
-def test_rows_not_built_fail_honestly(tiny):
-    with pytest.raises(RuntimeError, match="^computation error: "):
-        tiny.getvar("ecape_scp")
+def test_every_row_is_built(tiny):
+    # The tiny file lacks most inputs, so rows fail, but none for want of a computation.
+    for name, _, _ in wrf.list_variables():
+        try:
+            tiny.getvar(name)
+        except RuntimeError as exc:
+            assert "not available yet" not in str(exc), name
 
 
 def test_other_threads_run_during_a_long_call(tmp_path):

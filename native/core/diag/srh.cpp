@@ -148,6 +148,8 @@ std::vector<double> per_column(const Profile& pr, F&& f) {
     return out;
 }
 
+}  // namespace
+
 // A grid motion must cover the grid; the Python layer checks its shape, this
 // guards other callers.
 Result<void> check_motion(const std::optional<StormMotion>& motion, std::size_t plane) {
@@ -174,6 +176,8 @@ met::wind::WindVector hemisphere_mover(const BunkersColumns& bunkers, double lat
     return {bunkers[south ? met::wind::kLeftU : met::wind::kRightU][c],
             bunkers[south ? met::wind::kLeftV : met::wind::kRightV][c]};
 }
+
+namespace {
 
 double helicity_total(const WindColumn& col, std::size_t from, double top, met::wind::WindVector storm) {
     const std::size_t n = col.h.size();

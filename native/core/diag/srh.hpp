@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag/common.hpp"
+#include "met/wind.hpp"
 
 namespace wrf::diag::srh {
 
@@ -22,6 +23,16 @@ struct BunkersColumns {
     }
 };
 inline constexpr std::size_t kBunkersPlanes = 6;
+
+// Refuses a per-column motion whose grids do not cover the plane.
+Result<void> check_motion(const std::optional<StormMotion>& motion, std::size_t plane);
+
+// The motion of column c: the one pair, or the grids' values there.
+met::wind::WindVector motion_at(const StormMotion& motion, std::size_t c);
+
+// The Bunkers motion a helicity row uses by default: the left mover where
+// the latitude is below 0, the right mover elsewhere.
+met::wind::WindVector hemisphere_mover(const BunkersColumns& bunkers, double latitude, std::size_t c);
 
 // Cached per time and method.
 Result<BunkersColumns> compute_bunkers_columns(WrfFile& file, std::size_t t, bool non_pressure_weighted);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/buffer.hpp"
 #include "base/parallel.hpp"
 
 namespace wrf::met {
@@ -241,6 +242,22 @@ std::vector<double> interp_to_pressure_level(const std::vector<double>& values, 
         }
     });
     return out;
+}
+
+std::vector<double> compute_ehi(const std::vector<double>& cape, const std::vector<double>& srh) {
+    return elementwise(
+        std::min(cape.size(), srh.size()), [](double c, double s) { return c * s / 160000.0; }, cape.data(),
+        srh.data());
+}
+
+std::vector<double> compute_scp(const std::vector<double>& cape, const std::vector<double>& srh,
+                                const std::vector<double>& shear) {
+    return elementwise(
+        std::min({cape.size(), srh.size(), shear.size()}),
+        [](double c, double s, double b) {
+            return positive_part(c / 1000.0) * positive_part(s / 50.0) * scp_shear_term(b);
+        },
+        cape.data(), srh.data(), shear.data());
 }
 
 }  // namespace wrf::met::composite

@@ -102,4 +102,25 @@ std::vector<double> extract_column(const std::vector<double>& grid, std::size_t 
 std::vector<double> interp_to_pressure_level(const std::vector<double>& values, const std::vector<double>& pressure,
                                              std::size_t nz, std::size_t ny, std::size_t nx, double target);
 
+// The piecewise terms of the composite indices (x the ingredient value;
+// a NaN x falls through to the middle branch and stays NaN).
+// Fixed-layer STP shear term: 0 below 12.5 m/s, 1.5 from 30 m/s, else x/20.
+inline double stp_shear_term(double x) { return x < 12.5 ? 0.0 : x >= 30.0 ? 1.5 : x / 20.0; }
+// STP LCL term: 0 from 2000 m, 1 up to 1000 m, else (2000 - x)/1000.
+inline double stp_lcl_term(double x) { return x >= 2000.0 ? 0.0 : x <= 1000.0 ? 1.0 : (2000.0 - x) / 1000.0; }
+// SCP shear term: 0 below 10 m/s, 1 above 20 m/s, else x/20.
+inline double scp_shear_term(double x) { return x < 10.0 ? 0.0 : x > 20.0 ? 1.0 : x / 20.0; }
+// Tornadic shear term: 0 below 12.5 m/s, 1.5 above 30 m/s, else x/20.
+inline double tornadic_shear_term(double x) { return x < 12.5 ? 0.0 : x > 30.0 ? 1.5 : x / 20.0; }
+// max(x, 0) in which a NaN counts as 0.
+inline double positive_part(double x) { return x > 0.0 ? x : 0.0; }
+
+// Energy-helicity index of every column: CAPE * SRH / 160000, unclamped.
+std::vector<double> compute_ehi(const std::vector<double>& cape, const std::vector<double>& srh);
+
+// The supercell composite without an inhibition term, per column:
+// max(CAPE/1000, 0) * max(SRH/50, 0) * scp_shear_term(shear).
+std::vector<double> compute_scp(const std::vector<double>& cape, const std::vector<double>& srh,
+                                const std::vector<double>& shear);
+
 }  // namespace wrf::met::composite
