@@ -268,20 +268,23 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     // apart, in the order of the samples, when they are assembled.
     const std::size_t m = n - kpar;
     // Room for every sample (one per level and a crossing before each) is
-    // made here, so that assembling them is plain stores.
-    ws.energy.resize(m);
+    // made here, so that assembling them is plain stores. The level
+    // buoyancies stay apart from the three sample lists, which the assembly
+    // fills in one pass.
+    ws.energy.resize(2 * m + 1);
     ws.height.resize(2 * m + 1);
     ws.buoyancy.resize(2 * m + 1);
-    double* lb = ws.energy.data();         // buoyancy of level kpar + i at [i]
+    ws.scratch.resize(m);
+    double* lb = ws.scratch.data();        // buoyancy of level kpar + i at [i]
     double* temp = ws.height.data();       // parcel temperature, then scratch
     double* expo = ws.buoyancy.data();     // exponent, then vapour pressure
     const double* zs = z.data() + kpar;
     const double* ps = p.data() + kpar;
     const double* tve = cache.tv_env ? cache.tv_env + kpar : nullptr;
     if (tve == nullptr) {
-        ws.scratch.resize(m);
-        for (std::size_t i = 0; i < m; ++i) ws.scratch[i] = virtual_temperature(t[kpar + i], q[kpar + i]);
-        tve = ws.scratch.data();
+        // Each level's buoyancy later replaces its own virtual temperature.
+        for (std::size_t i = 0; i < m; ++i) lb[i] = virtual_temperature(t[kpar + i], q[kpar + i]);
+        tve = lb;
     }
     const std::size_t dry_end = k_lcl - kpar;
     for (std::size_t i = 0; i < dry_end; ++i) {
@@ -334,22 +337,50 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     }
 
     // Then the samples in height order, a zero-buoyancy sample between two
-    // of opposite sign.
+    // of opposite sign, each with its energy. The top of the positive area
+    // is the last sample from the LCL on that is not negatively buoyant, and
+    // the lowest energy from the LCL to it is the running minimum as that
+    // sample is stored: one pass instead of a scan back and two forward.
     double* sb = ws.buoyancy.data();
     double* sh = ws.height.data();
+    double* se = ws.energy.data();
     std::size_t count = 0;
+    // Samples from `from` on count towards the minimum and the top; the LCL
+    // sample moves it, and a parcel that never reaches its LCL has only its
+    // last sample there (settled after the pass).
+    std::size_t from = starts_saturated ? 0 : std::numeric_limits<std::size_t>::max();
+    double run_min = 9e9;
+    std::size_t run_at = 0;
+    bool has_min = false, has_top = false;
+    std::size_t top = 0, top_at = 0;
+    double top_min = 9e9;
+    bool top_has_min = false;
+    const auto store = [&](double b, double h) {
+        se[count] = count == 0 ? 0.0 : se[count - 1] + 0.5 * (h - sh[count - 1]) * (sb[count - 1] + b);
+        sb[count] = b;
+        sh[count] = h;
+        if (count >= from) {
+            if (se[count] < run_min) {
+                run_min = se[count];
+                run_at = count;
+                has_min = true;
+            }
+            if (b >= 0.0) {
+                has_top = true;
+                top = count;
+                top_min = run_min;
+                top_at = run_at;
+                top_has_min = has_min;
+            }
+        }
+        ++count;
+    };
     const auto put = [&](double b, double h) {
         if (count > 0) {
             const double bprev = sb[count - 1], hprev = sh[count - 1];
-            if (b * bprev < 0.0) {
-                sb[count] = 0.0;
-                sh[count] = hprev + bprev / (bprev - b) * (h - hprev);
-                ++count;
-            }
+            if (b * bprev < 0.0) store(0.0, hprev + bprev / (bprev - b) * (h - hprev));
         }
-        sb[count] = b;
-        sh[count] = h;
-        ++count;
+        store(b, h);
     };
     for (std::size_t k = kpar; k < k_lcl; ++k) {
         if (!std::isfinite(lb_at(k))) return buoyancy_error(k);
@@ -358,7 +389,12 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     std::size_t lcl_index = 0;
     if (lcl_sample) {
         if (!std::isfinite(lcl_b)) return buoyancy_error(k_lcl);
-        put(lcl_b, zlcl - z0);
+        // A crossing below the LCL sample lies below the LCL.
+        if (count > 0 && lcl_b * sb[count - 1] < 0.0) {
+            store(0.0, sh[count - 1] + sb[count - 1] / (sb[count - 1] - lcl_b) * (zlcl - z0 - sh[count - 1]));
+        }
+        from = count;
+        store(lcl_b, zlcl - z0);
         lcl_index = count - 1;
     }
     for (std::size_t k = first_moist; k < n; ++k) {
@@ -372,41 +408,29 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         put(lb_at(k), z[k] - z0);
     }
 
-    ws.buoyancy.resize(count);
-    ws.height.resize(count);
     const std::size_t samples = count;
     if (samples == 0) return failure("RIP parcel lift produced no buoyancy samples");
-    if (!reaches_lcl) lcl_index = samples - 1;
-
-    std::size_t top = samples;
-    for (std::size_t i = samples; i-- > lcl_index;) {
-        if (ws.buoyancy[i] >= 0.0) {
-            top = i;
-            break;
-        }
+    if (!reaches_lcl) {
+        // Only the last sample lies at or above the LCL index.
+        lcl_index = samples - 1;
+        has_top = sb[lcl_index] >= 0.0;
+        top = lcl_index;
+        top_has_min = se[lcl_index] < 9e9;
+        top_min = top_has_min ? se[lcl_index] : 9e9;
+        top_at = lcl_index;
     }
-    if (top == samples) return LiftResult{kNaN, kNaN, ws.height[lcl_index], ws.height[samples - 1]};
-
+    ws.buoyancy.resize(samples);
+    ws.height.resize(samples);
+    if (!has_top) {
+        ws.energy.resize(samples);
+        return LiftResult{kNaN, kNaN, sh[lcl_index], sh[samples - 1]};
+    }
     // The energy above the top of the positive area is never read.
     ws.energy.resize(top + 1);
-    ws.energy[0] = 0.0;
-    for (std::size_t i = 1; i <= top; ++i) {
-        ws.energy[i] =
-            ws.energy[i - 1] + 0.5 * (ws.height[i] - ws.height[i - 1]) * (ws.buoyancy[i - 1] + ws.buoyancy[i]);
-    }
-
-    double e_min = 9e9;
-    std::size_t at_min = samples;
-    for (std::size_t i = lcl_index; i <= top; ++i) {
-        if (ws.energy[i] < e_min) {
-            e_min = ws.energy[i];
-            at_min = i;
-        }
-    }
-    const double cape = std::max(ws.energy[top] - e_min, 0.1);
-    double cin = std::max(-e_min, 0.1);
+    const double cape = std::max(ws.energy[top] - top_min, 0.1);
+    double cin = std::max(-top_min, 0.1);
     if (cape < 100.0) cin = kNaN;
-    const double lfc = ws.height[at_min == samples ? samples - 1 : at_min];
+    const double lfc = ws.height[top_has_min ? top_at : samples - 1];
     return LiftResult{cape, cin, ws.height[lcl_index], lfc};
 }
 
