@@ -1,9 +1,11 @@
 #include <doctest/doctest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +231,31 @@ TEST_CASE("pseudoadiabat lookup: nodes, the dry top, extrapolation and missing e
     REQUIRE_FALSE(missing);
     CHECK(missing.error() == "pseudoadiabat lookup accessed missing data at 1090 hPa, theta-e 650 K");
     CHECK(pseudoadiabat_temperature(t, 633.0, 1090.0));
+}
+
+TEST_CASE("input temperature is the double-precision formula rounded, bit for bit") {
+    const auto exact = [](float pf, float th) {
+        return static_cast<float>(std::pow(static_cast<double>(pf) / 100000.0, 0.2857142857142857) *
+                                  static_cast<double>(th));
+    };
+    const auto same = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+    };
+    // Pressures from the model top to beyond the surface, and far outside;
+    // thetas of the atmosphere and odd ones. Millions of points meet the
+    // rare products that lie next to a rounding boundary.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> log_p(std::log(1.0), std::log(2.0e5)), th(150.0, 1200.0);
+    std::size_t bad = 0;
+    for (int i = 0; i < 3'000'000; ++i) {
+        const float pf = static_cast<float>(std::exp(log_p(rng))), t = static_cast<float>(th(rng));
+        bad += !same(input_temperature(pf, t), exact(pf, t));
+    }
+    CHECK(bad == 0);
+    const float odd[] = {0.0f, -0.0f, -5.0f, 1e-30f, 1e-45f, 1e30f, 3.4e38f, INFINITY, -INFINITY, NAN, 100000.0f, 1.0f};
+    for (const float pf : odd) {
+        for (const float t : odd) CHECK(same(input_temperature(pf, t), exact(pf, t)));
+    }
 }
 
 TEST_CASE("profile checks name the first fault") {

@@ -20,7 +20,6 @@ namespace rip = met::rip_cape;
 
 namespace {
 
-constexpr double kKappa = 0.2857142857142857;
 constexpr float kGravity = 9.81f;
 
 enum class Product { Cape2d, Cape3d };
@@ -175,8 +174,7 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size
             for (std::size_t i = b; i < e; ++i) {
                 const float full = single_at(*p, i) + single_at(*pb, i);
                 const float theta = single_at(*th, i) + 300.0f;
-                (*th)[i] = static_cast<float>(std::pow(static_cast<double>(full) / 100000.0, kKappa) *
-                                              static_cast<double>(theta));
+                (*th)[i] = rip::input_temperature(full, theta);
                 (*p)[i] = full * 0.01f;
             }
         });

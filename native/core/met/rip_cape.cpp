@@ -1,7 +1,9 @@
 #include "met/rip_cape.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -128,6 +130,42 @@ Bolton bolton(double t, double p, double q, double e) {
     const double theta_e =
         t * std::pow(1000.0 / p, kKappa * (1.0 - 0.279 * q)) * std::exp((3376.0 / tlcl - 2.54) * q * (1.0 + 0.81 * q));
     return {tlcl, theta_e};
+}
+
+// (p / 100000)^kappa for a positive normal single-precision p, within a few
+// parts in 1e15 of the exact power but not always its last bit: p = 2^b m
+// with 1 <= m < 2, m near a node c of 1024, so the power is a product of
+// the tables' 2^(b kappa) 1e-5^kappa and c^kappa and the binomial series of
+// (m / c)^kappa, |m / c - 1| < 2^-11.
+struct KappaPowerTables {
+    double scale[256];
+    double node_power[1024];
+    double node_inverse[1024];
+};
+
+const KappaPowerTables& kappa_power_tables() {
+    static const KappaPowerTables tables = [] {
+        KappaPowerTables t{};
+        for (int b = 1; b < 255; ++b) t.scale[b] = std::pow(std::ldexp(1.0, b - 127) / 100000.0, kKappa);
+        for (int k = 0; k < 1024; ++k) {
+            const double node = 1.0 + (k + 0.5) / 1024.0;
+            t.node_power[k] = std::pow(node, kKappa);
+            t.node_inverse[k] = 1.0 / node;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+double kappa_power_near(std::uint32_t bits, const KappaPowerTables& t) {
+    constexpr double c1 = kKappa, c2 = c1 * (kKappa - 1.0) / 2.0, c3 = c2 * (kKappa - 2.0) / 3.0,
+                     c4 = c3 * (kKappa - 3.0) / 4.0, c5 = c4 * (kKappa - 4.0) / 5.0;
+    const std::uint32_t mantissa = bits & 0x7fffffu, k = mantissa >> 13;
+    const double m = 1.0 + static_cast<double>(mantissa) * 0x1p-23;
+    const double node = 1.0 + (static_cast<double>(k) + 0.5) / 1024.0;
+    const double r = (m - node) * t.node_inverse[k];
+    const double series = 1.0 + r * (c1 + r * (c2 + r * (c3 + r * (c4 + r * c5))));
+    return t.scale[bits >> 23] * t.node_power[k] * series;
 }
 
 // Where a pressure lies in the table, found once per level: every parcel
@@ -511,6 +549,22 @@ const Outcome<PseudoadiabatTable>& lookup_table() {
 
 Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, double theta_e, double p) {
     return blend(table, theta_bracket(table, theta_e), pressure_bracket(table, p), theta_e, p);
+}
+
+float input_temperature(float full_pressure, float theta) {
+    const double th = static_cast<double>(theta);
+    // The near power gives the single-precision result whenever everything
+    // within 2^-36 of its product rounds alike (the product with the exact
+    // power lies well inside, and rounding is monotonic); otherwise, about
+    // once in 2^11 points, the exact power decides.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(full_pressure);
+    if (bits >= 0x00800000u && bits < 0x7f800000u) {
+        const double y = kappa_power_near(bits, kappa_power_tables()) * th;
+        const double slack = std::fabs(y) * 0x1p-36;
+        const float lo = static_cast<float>(y - slack), hi = static_cast<float>(y + slack);
+        if (lo == hi) return lo;
+    }
+    return static_cast<float>(std::pow(static_cast<double>(full_pressure) / 100000.0, kKappa) * th);
 }
 
 // ---- columns ----
