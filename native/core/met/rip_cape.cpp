@@ -256,6 +256,25 @@ std::unexpected<std::string> buoyancy_error(std::size_t k) {
 
 double buoyancy(double tv_parcel, double tv_env) { return kGravity * (tv_parcel - tv_env) / tv_env; }
 
+// Whether a saturated parcel of temperature t (K) at p (hPa) is certainly
+// cooler in virtual temperature than an environment of tv_env, and its
+// buoyancy as a lift computes it certainly finite, without the exponential
+// of the vapour pressure. 2^x lies under the chord between its values at
+// the integers around x, 2^floor(x) (1 + x - floor(x)), at most 9% above
+// it; the virtual temperature t p / (p - (1 - eps) es) grows with es; the
+// margin of 1e-9 covers every rounding of the exact path many times over.
+bool moist_level_below_environment(double t, double p, double tv_env) {
+    if (!(t >= 50.0 && t <= 400.0)) return false;
+    const double x = 17.67 * (t - kZeroCelsius) / (t - 29.65) * 1.4426950408889634;  // log2(e)
+    double whole = static_cast<double>(static_cast<std::int64_t>(x));
+    if (whole > x) whole -= 1.0;
+    const double power = std::bit_cast<double>(static_cast<std::uint64_t>(static_cast<std::int64_t>(whole) + 1023)
+                                               << 52);
+    const double es_bound = 6.112 * power * (1.0 + (x - whole)) * (1.0 + 1e-12);
+    if (!(es_bound < 0.5 * p)) return false;
+    return t * p * (1.0 + 1e-9) < tv_env * (p - (1.0 - kEps) * es_bound);
+}
+
 // Where a parcel's lift starts: its LCL temperature and height and its
 // equivalent potential temperature.
 struct ParcelStart {
@@ -325,9 +344,6 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         tve = lb;
     }
     const std::size_t dry_end = k_lcl - kpar;
-    for (std::size_t i = 0; i < dry_end; ++i) {
-        lb[i] = buoyancy(virtual_temperature(t0 - dry_lapse * (zs[i] - z0), q0), tve[i]);
-    }
     double lcl_b = 0.0;
     if (lcl_sample) {
         const double frac = (zlcl - z[k_lcl - 1]) / (z[k_lcl] - z[k_lcl - 1]);
@@ -344,6 +360,30 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         const PressureBracket pb = bracket(kpar + i);
         if (pb.dry) temp[i] = theta_e * pb.dry_factor;
         else temp[i] = any_missing(table_row + pb.j) ? kNaN : blend_row(table_row + pb.j, tb.f, pb.f);
+    }
+    const auto never_buoyant = [&] {
+        const double last = lcl_sample && k_lcl == n - 1 ? zlcl - z0 : z[n - 1] - z0;
+        const double lcl_height = lcl_sample ? zlcl - z0 : starts_saturated ? 0.0 : last;
+        return LiftResult{kNaN, kNaN, lcl_height, last};
+    };
+    // Most parcels are nowhere buoyant from their LCL up. Where a bound of
+    // each level's saturation vapour pressure proves that, the parcel has no
+    // positive area and the exponentials are never taken; where the bound
+    // cannot tell, the exact buoyancies below decide.
+    if (reaches_lcl && (!lcl_sample || (std::isfinite(lcl_b) && lcl_b < 0.0))) {
+        // Below the LCL only finiteness counts, and moderate inputs assure
+        // it without the buoyancies.
+        bool proven = t0 < 1e100;
+        for (std::size_t i = 0; i < dry_end && proven; ++i) {
+            proven = tve[i] > 1e-3 && tve[i] < 1e100 && std::fabs(zs[i] - z0) < 1e100;
+        }
+        for (std::size_t i = moist; i < m && proven; ++i) {
+            proven = moist_level_below_environment(temp[i], ps[i], tve[i]);
+        }
+        if (proven) return never_buoyant();
+    }
+    for (std::size_t i = 0; i < dry_end; ++i) {
+        lb[i] = buoyancy(virtual_temperature(t0 - dry_lapse * (zs[i] - z0), q0), tve[i]);
     }
     for (std::size_t i = moist; i < m; ++i) expo[i] = 17.67 * (temp[i] - kZeroCelsius) / (temp[i] - 29.65);
     for (std::size_t i = moist; i < m; ++i) expo[i] = 6.112 * std::exp(expo[i]);
@@ -367,11 +407,7 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
             positive = lcl_sample && lcl_b >= 0.0;
             for (std::size_t i = first_moist - kpar; i < m; ++i) positive = positive || lb[i] >= 0.0;
         }
-        if (!positive) {
-            const double last = lcl_sample && k_lcl == n - 1 ? zlcl - z0 : z[n - 1] - z0;
-            const double lcl_height = lcl_sample ? zlcl - z0 : starts_saturated ? 0.0 : last;
-            return LiftResult{kNaN, kNaN, lcl_height, last};
-        }
+        if (!positive) return never_buoyant();
     }
 
     // Then the samples in height order, a zero-buoyancy sample between two
