@@ -256,16 +256,17 @@ std::unexpected<std::string> buoyancy_error(std::size_t k) {
 
 double buoyancy(double tv_parcel, double tv_env) { return kGravity * (tv_parcel - tv_env) / tv_env; }
 
-// Whether a saturated parcel of temperature t (K) at p (hPa) is certainly
-// cooler in virtual temperature than an environment of tv_env, and its
-// buoyancy as a lift computes it certainly finite, without the exponential
-// of the vapour pressure. 2^x lies under the chord between its values at
-// the integers around x, 2^floor(x) (1 + x - floor(x)), at most 9% above
-// it; the virtual temperature t p / (p - (1 - eps) es) grows with es; the
-// margin of 1e-9 covers every rounding of the exact path many times over.
-bool moist_level_below_environment(double t, double p, double tv_env) {
+// Whether a saturated parcel of temperature t (K) at p (hPa), whose
+// saturation vapour pressure is 6.112 e^exponent, is certainly cooler in
+// virtual temperature than an environment of tv_env, and its buoyancy as a
+// lift computes it certainly finite, without the exponential. 2^x lies
+// under the chord between its values at the integers around x,
+// 2^floor(x) (1 + x - floor(x)), at most 9% above it; the virtual
+// temperature t p / (p - (1 - eps) es) grows with es; the margin of 1e-9
+// covers every rounding of the exact path many times over.
+bool moist_level_below_environment(double t, double exponent, double p, double tv_env) {
     if (!(t >= 50.0 && t <= 400.0)) return false;
-    const double x = 17.67 * (t - kZeroCelsius) / (t - 29.65) * 1.4426950408889634;  // log2(e)
+    const double x = exponent * 1.4426950408889634;  // log2(e)
     double whole = static_cast<double>(static_cast<std::int64_t>(x));
     if (whole > x) whole -= 1.0;
     const double power = std::bit_cast<double>(static_cast<std::uint64_t>(static_cast<std::int64_t>(whole) + 1023)
@@ -370,6 +371,7 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     // each level's saturation vapour pressure proves that, the parcel has no
     // positive area and the exponentials are never taken; where the bound
     // cannot tell, the exact buoyancies below decide.
+    for (std::size_t i = moist; i < m; ++i) expo[i] = 17.67 * (temp[i] - kZeroCelsius) / (temp[i] - 29.65);
     if (reaches_lcl && (!lcl_sample || (std::isfinite(lcl_b) && lcl_b < 0.0))) {
         // Below the LCL only finiteness counts, and moderate inputs assure
         // it without the buoyancies.
@@ -378,14 +380,13 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
             proven = tve[i] > 1e-3 && tve[i] < 1e100 && std::fabs(zs[i] - z0) < 1e100;
         }
         for (std::size_t i = moist; i < m && proven; ++i) {
-            proven = moist_level_below_environment(temp[i], ps[i], tve[i]);
+            proven = moist_level_below_environment(temp[i], expo[i], ps[i], tve[i]);
         }
         if (proven) return never_buoyant();
     }
     for (std::size_t i = 0; i < dry_end; ++i) {
         lb[i] = buoyancy(virtual_temperature(t0 - dry_lapse * (zs[i] - z0), q0), tve[i]);
     }
-    for (std::size_t i = moist; i < m; ++i) expo[i] = 17.67 * (temp[i] - kZeroCelsius) / (temp[i] - 29.65);
     for (std::size_t i = moist; i < m; ++i) expo[i] = 6.112 * std::exp(expo[i]);
     for (std::size_t i = moist; i < m; ++i) {
         const double es = expo[i];
