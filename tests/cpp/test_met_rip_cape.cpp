@@ -1,9 +1,11 @@
 #include <doctest/doctest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,6 +233,31 @@ TEST_CASE("pseudoadiabat lookup: nodes, the dry top, extrapolation and missing e
     CHECK(pseudoadiabat_temperature(t, 633.0, 1090.0));
 }
 
+TEST_CASE("input temperature is the double-precision formula rounded, bit for bit") {
+    const auto exact = [](float pf, float th) {
+        return static_cast<float>(std::pow(static_cast<double>(pf) / 100000.0, 0.2857142857142857) *
+                                  static_cast<double>(th));
+    };
+    const auto same = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+    };
+    // Pressures from the model top to beyond the surface, and far outside;
+    // thetas of the atmosphere and odd ones. Millions of points meet the
+    // rare products that lie next to a rounding boundary.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> log_p(std::log(1.0), std::log(2.0e5)), th(150.0, 1200.0);
+    std::size_t bad = 0;
+    for (int i = 0; i < 3'000'000; ++i) {
+        const float pf = static_cast<float>(std::exp(log_p(rng))), t = static_cast<float>(th(rng));
+        bad += !same(input_temperature(pf, t), exact(pf, t));
+    }
+    CHECK(bad == 0);
+    const float odd[] = {0.0f, -0.0f, -5.0f, 1e-30f, 1e-45f, 1e30f, 3.4e38f, INFINITY, -INFINITY, NAN, 100000.0f, 1.0f};
+    for (const float pf : odd) {
+        for (const float t : odd) CHECK(same(input_temperature(pf, t), exact(pf, t)));
+    }
+}
+
 TEST_CASE("profile checks name the first fault") {
     const Profile s = unstable(0.0, 5);
     struct Case {
@@ -340,6 +367,37 @@ TEST_CASE("lift_parcel: a saturated start, small CAPE without CIN, and the LCL s
     CHECK(none->lcl_height < none->lfc_height);
     const double tlcl = 2840.0 / (std::log(std::pow(280.0, 3.5) / (0.001 * calm.p[0] / 0.623)) - 4.805) + 55.0;
     CHECK(none->lcl_height == doctest::Approx((280.0 - tlcl) / 0.0098));
+}
+
+TEST_CASE("a hair of buoyancy at one saturated level is a positive area") {
+    // Isothermal and dry above a warm ground level; a parcel saturated at
+    // the ground is cooler than its environment everywhere but, as set
+    // here, at one level, where its virtual temperature is the
+    // environment's times 1 + d.
+    CapeWorkspace ws = CapeWorkspace::with_levels(40);
+    Profile s = stable();
+    s.t[0] = 285.0;
+    const double tp = 279.0, e0 = 6.112 * std::exp(17.67 * (tp - 273.15) / (tp - 29.65));
+    const double qp = 0.622 * e0 / (s.p[0] - e0) * 1.1;
+    const double e = std::max(qp * s.p[0] / (qp + 0.622), 1e-20);
+    const double tlcl = 2840.0 / (std::log(std::pow(tp, 3.5) / e) - 4.805) + 55.0;
+    const double theta_e = tp * std::pow(1000.0 / s.p[0], 0.2857142857142857 * (1.0 - 0.279 * qp)) *
+                           std::exp((3376.0 / tlcl - 2.54) * qp * (1.0 + 0.81 * qp));
+    const std::size_t j = 4;
+    const auto tj = pseudoadiabat_temperature(table(), theta_e, s.p[j]);
+    REQUIRE(tj);
+    const double es = 6.112 * std::exp(17.67 * (*tj - 273.15) / (*tj - 29.65));
+    const double r = 0.622 * es / (s.p[j] - es);
+    const double tv_parcel = *tj * (0.622 + r) / (0.622 * (1.0 + r));
+    const double qj = s.q[j];
+    for (const double d : {1e-3, 1e-10, 1e-13, -1e-13, -1e-10, -1e-3}) {
+        s.t[j] = tv_parcel / (1.0 + d) * (0.622 * (1.0 + qj)) / (0.622 + qj);
+        const double tv_env = s.t[j] * (0.622 + qj) / (0.622 * (1.0 + qj));
+        const auto got = lift_parcel(table(), s.p, s.t, s.q, s.z, tp, qp, 0.0098, 0, ws);
+        REQUIRE(got);
+        CAPTURE(d);
+        CHECK(std::isnan(got->cape) == (tv_parcel <= tv_env));
+    }
 }
 
 TEST_CASE("cape_3d of one column: the top level keeps 0, no positive area is NaN") {

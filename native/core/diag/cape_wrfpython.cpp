@@ -20,7 +20,6 @@ namespace rip = met::rip_cape;
 
 namespace {
 
-constexpr double kKappa = 0.2857142857142857;
 constexpr float kGravity = 9.81f;
 
 enum class Product { Cape2d, Cape3d };
@@ -103,7 +102,7 @@ Result<WrfPythonCapeInputs> prepare(WrfFile& file, std::size_t t, Product produc
     auto in = build_wrfpython_cape_inputs(file, t);
     if (!in) return std::unexpected(in.error());
     const std::size_t volume = file.nz() * file.ny() * file.nx(), plane = file.ny() * file.nx();
-    const std::pair<const char*, const std::vector<float>*> fields[] = {
+    const std::pair<const char*, const std::vector<double>*> fields[] = {
         {"pressure", &in->pressure},
         {"temperature", &in->temperature},
         {"water-vapor mixing ratio", &in->qvapor},
@@ -161,8 +160,9 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size
     const std::size_t staggered = (nz + 1) * plane;
     const auto single_at = [](const std::vector<double>& v, std::size_t i) { return static_cast<float>(v[i]); };
     WrfPythonCapeInputs in;
-    // Each group of raw fields is turned into its inputs and let go before
-    // the next is read: a few full-size arrays alive at a time.
+    // Each input takes the place of a raw field it is made from, point by
+    // point: no fresh full-size arrays beyond what is read, and a few of
+    // those alive at a time.
     {
         auto p = read_checked(file, t, "P", volume);
         if (!p) return std::unexpected(p.error());
@@ -170,50 +170,53 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size
         if (!pb) return std::unexpected(pb.error());
         auto th = read_checked(file, t, "T", volume);
         if (!th) return std::unexpected(th.error());
-        in.pressure.resize(volume);
-        in.temperature.resize(volume);
         parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) {
                 const float full = single_at(*p, i) + single_at(*pb, i);
                 const float theta = single_at(*th, i) + 300.0f;
-                in.temperature[i] = static_cast<float>(std::pow(static_cast<double>(full) / 100000.0, kKappa) *
-                                                       static_cast<double>(theta));
-                in.pressure[i] = full * 0.01f;
+                (*th)[i] = rip::input_temperature(full, theta);
+                (*p)[i] = full * 0.01f;
             }
         });
+        in.pressure = std::move(*p);
+        in.temperature = std::move(*th);
     }
     {
         auto qv = read_checked(file, t, "QVAPOR", volume);
         if (!qv) return std::unexpected(qv.error());
-        in.qvapor.resize(volume);
         parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) in.qvapor[i] = single_at(*qv, i);
+            for (std::size_t i = b; i < e; ++i) (*qv)[i] = single_at(*qv, i);
         });
+        in.qvapor = std::move(*qv);
     }
     {
         auto ph = read_checked(file, t, "PH", staggered);
         if (!ph) return std::unexpected(ph.error());
         auto phb = read_checked(file, t, "PHB", staggered);
         if (!phb) return std::unexpected(phb.error());
-        in.height.resize(volume);
+        // The full geopotential of each staggered level into PHB, then the
+        // heights into PH, which is read no more.
+        parallel::for_blocks(staggered, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) (*phb)[i] = single_at(*ph, i) + single_at(*phb, i);
+        });
         parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) {
-                const float below = single_at(*ph, i) + single_at(*phb, i);
-                const float above = single_at(*ph, i + plane) + single_at(*phb, i + plane);
-                in.height[i] = (below + above) * 0.5f / kGravity;
+                (*ph)[i] = (single_at(*phb, i) + single_at(*phb, i + plane)) * 0.5f / kGravity;
             }
         });
+        ph->resize(volume);
+        in.height = std::move(*ph);
     }
     auto hgt = read_checked(file, t, "HGT", plane);
     if (!hgt) return std::unexpected(hgt.error());
     auto psfc = read_checked(file, t, "PSFC", plane);
     if (!psfc) return std::unexpected(psfc.error());
-    in.terrain.resize(plane);
-    in.psfc.resize(plane);
     for (std::size_t c = 0; c < plane; ++c) {
-        in.terrain[c] = single_at(*hgt, c);
-        in.psfc[c] = single_at(*psfc, c) * 0.01f;
+        (*hgt)[c] = single_at(*hgt, c);
+        (*psfc)[c] = single_at(*psfc, c) * 0.01f;
     }
+    in.terrain = std::move(*hgt);
+    in.psfc = std::move(*psfc);
     return in;
 }
 

@@ -11,11 +11,12 @@
 
 namespace wrf::diag::cape {
 
-// One time's inputs, each rounded to single precision as read: pressure
-// (hPa), temperature (K), mixing ratio (kg/kg), height (m MSL), nz*ny*nx
-// each in the file's order; terrain (m) and surface pressure (hPa), ny*nx.
+// One time's inputs, each a single-precision value (held as the double it
+// widens to, which the columns read): pressure (hPa), temperature (K),
+// mixing ratio (kg/kg), height (m MSL), nz*ny*nx each in the file's order;
+// terrain (m) and surface pressure (hPa), ny*nx.
 struct WrfPythonCapeInputs {
-    std::vector<float> pressure, temperature, qvapor, height, terrain, psfc;
+    std::vector<double> pressure, temperature, qvapor, height, terrain, psfc;
 };
 
 // Refuses the parcel options these rows have no use for.

@@ -1,7 +1,9 @@
 #include "met/rip_cape.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -130,6 +132,42 @@ Bolton bolton(double t, double p, double q, double e) {
     return {tlcl, theta_e};
 }
 
+// (p / 100000)^kappa for a positive normal single-precision p, within a few
+// parts in 1e15 of the exact power but not always its last bit: p = 2^b m
+// with 1 <= m < 2, m near a node c of 1024, so the power is a product of
+// the tables' 2^(b kappa) 1e-5^kappa and c^kappa and the binomial series of
+// (m / c)^kappa, |m / c - 1| < 2^-11.
+struct KappaPowerTables {
+    double scale[256];
+    double node_power[1024];
+    double node_inverse[1024];
+};
+
+const KappaPowerTables& kappa_power_tables() {
+    static const KappaPowerTables tables = [] {
+        KappaPowerTables t{};
+        for (int b = 1; b < 255; ++b) t.scale[b] = std::pow(std::ldexp(1.0, b - 127) / 100000.0, kKappa);
+        for (int k = 0; k < 1024; ++k) {
+            const double node = 1.0 + (k + 0.5) / 1024.0;
+            t.node_power[k] = std::pow(node, kKappa);
+            t.node_inverse[k] = 1.0 / node;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+double kappa_power_near(std::uint32_t bits, const KappaPowerTables& t) {
+    constexpr double c1 = kKappa, c2 = c1 * (kKappa - 1.0) / 2.0, c3 = c2 * (kKappa - 2.0) / 3.0,
+                     c4 = c3 * (kKappa - 3.0) / 4.0, c5 = c4 * (kKappa - 4.0) / 5.0;
+    const std::uint32_t mantissa = bits & 0x7fffffu, k = mantissa >> 13;
+    const double m = 1.0 + static_cast<double>(mantissa) * 0x1p-23;
+    const double node = 1.0 + (static_cast<double>(k) + 0.5) / 1024.0;
+    const double r = (m - node) * t.node_inverse[k];
+    const double series = 1.0 + r * (c1 + r * (c2 + r * (c3 + r * (c4 + r * c5))));
+    return t.scale[bits >> 23] * t.node_power[k] * series;
+}
+
 // Where a pressure lies in the table, found once per level: every parcel
 // lifted through the level reuses it.
 struct PressureBracket {
@@ -218,6 +256,26 @@ std::unexpected<std::string> buoyancy_error(std::size_t k) {
 
 double buoyancy(double tv_parcel, double tv_env) { return kGravity * (tv_parcel - tv_env) / tv_env; }
 
+// Whether a saturated parcel of temperature t (K) at p (hPa), whose
+// saturation vapour pressure is 6.112 e^exponent, is certainly cooler in
+// virtual temperature than an environment of tv_env, and its buoyancy as a
+// lift computes it certainly finite, without the exponential. 2^x lies
+// under the chord between its values at the integers around x,
+// 2^floor(x) (1 + x - floor(x)), at most 9% above it; the virtual
+// temperature t p / (p - (1 - eps) es) grows with es; the margin of 1e-9
+// covers every rounding of the exact path many times over.
+bool moist_level_below_environment(double t, double exponent, double p, double tv_env) {
+    if (!(t >= 50.0 && t <= 400.0)) return false;
+    const double x = exponent * 1.4426950408889634;  // log2(e)
+    double whole = static_cast<double>(static_cast<std::int64_t>(x));
+    if (whole > x) whole -= 1.0;
+    const double power = std::bit_cast<double>(static_cast<std::uint64_t>(static_cast<std::int64_t>(whole) + 1023)
+                                               << 52);
+    const double es_bound = 6.112 * power * (1.0 + (x - whole)) * (1.0 + 1e-12);
+    if (!(es_bound < 0.5 * p)) return false;
+    return t * p * (1.0 + 1e-9) < tv_env * (p - (1.0 - kEps) * es_bound);
+}
+
 // Where a parcel's lift starts: its LCL temperature and height and its
 // equivalent potential temperature.
 struct ParcelStart {
@@ -268,25 +326,25 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     // apart, in the order of the samples, when they are assembled.
     const std::size_t m = n - kpar;
     // Room for every sample (one per level and a crossing before each) is
-    // made here, so that assembling them is plain stores.
-    ws.energy.resize(m);
+    // made here, so that assembling them is plain stores. The level
+    // buoyancies stay apart from the three sample lists, which the assembly
+    // fills in one pass.
+    ws.energy.resize(2 * m + 1);
     ws.height.resize(2 * m + 1);
     ws.buoyancy.resize(2 * m + 1);
-    double* lb = ws.energy.data();         // buoyancy of level kpar + i at [i]
+    ws.scratch.resize(m);
+    double* lb = ws.scratch.data();        // buoyancy of level kpar + i at [i]
     double* temp = ws.height.data();       // parcel temperature, then scratch
     double* expo = ws.buoyancy.data();     // exponent, then vapour pressure
     const double* zs = z.data() + kpar;
     const double* ps = p.data() + kpar;
     const double* tve = cache.tv_env ? cache.tv_env + kpar : nullptr;
     if (tve == nullptr) {
-        ws.scratch.resize(m);
-        for (std::size_t i = 0; i < m; ++i) ws.scratch[i] = virtual_temperature(t[kpar + i], q[kpar + i]);
-        tve = ws.scratch.data();
+        // Each level's buoyancy later replaces its own virtual temperature.
+        for (std::size_t i = 0; i < m; ++i) lb[i] = virtual_temperature(t[kpar + i], q[kpar + i]);
+        tve = lb;
     }
     const std::size_t dry_end = k_lcl - kpar;
-    for (std::size_t i = 0; i < dry_end; ++i) {
-        lb[i] = buoyancy(virtual_temperature(t0 - dry_lapse * (zs[i] - z0), q0), tve[i]);
-    }
     double lcl_b = 0.0;
     if (lcl_sample) {
         const double frac = (zlcl - z[k_lcl - 1]) / (z[k_lcl] - z[k_lcl - 1]);
@@ -304,7 +362,31 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         if (pb.dry) temp[i] = theta_e * pb.dry_factor;
         else temp[i] = any_missing(table_row + pb.j) ? kNaN : blend_row(table_row + pb.j, tb.f, pb.f);
     }
+    const auto never_buoyant = [&] {
+        const double last = lcl_sample && k_lcl == n - 1 ? zlcl - z0 : z[n - 1] - z0;
+        const double lcl_height = lcl_sample ? zlcl - z0 : starts_saturated ? 0.0 : last;
+        return LiftResult{kNaN, kNaN, lcl_height, last};
+    };
+    // Most parcels are nowhere buoyant from their LCL up. Where a bound of
+    // each level's saturation vapour pressure proves that, the parcel has no
+    // positive area and the exponentials are never taken; where the bound
+    // cannot tell, the exact buoyancies below decide.
     for (std::size_t i = moist; i < m; ++i) expo[i] = 17.67 * (temp[i] - kZeroCelsius) / (temp[i] - 29.65);
+    if (reaches_lcl && (!lcl_sample || (std::isfinite(lcl_b) && lcl_b < 0.0))) {
+        // Below the LCL only finiteness counts, and moderate inputs assure
+        // it without the buoyancies.
+        bool proven = t0 < 1e100;
+        for (std::size_t i = 0; i < dry_end && proven; ++i) {
+            proven = tve[i] > 1e-3 && tve[i] < 1e100 && std::fabs(zs[i] - z0) < 1e100;
+        }
+        for (std::size_t i = moist; i < m && proven; ++i) {
+            proven = moist_level_below_environment(temp[i], expo[i], ps[i], tve[i]);
+        }
+        if (proven) return never_buoyant();
+    }
+    for (std::size_t i = 0; i < dry_end; ++i) {
+        lb[i] = buoyancy(virtual_temperature(t0 - dry_lapse * (zs[i] - z0), q0), tve[i]);
+    }
     for (std::size_t i = moist; i < m; ++i) expo[i] = 6.112 * std::exp(expo[i]);
     for (std::size_t i = moist; i < m; ++i) {
         const double es = expo[i];
@@ -326,30 +408,54 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
             positive = lcl_sample && lcl_b >= 0.0;
             for (std::size_t i = first_moist - kpar; i < m; ++i) positive = positive || lb[i] >= 0.0;
         }
-        if (!positive) {
-            const double last = lcl_sample && k_lcl == n - 1 ? zlcl - z0 : z[n - 1] - z0;
-            const double lcl_height = lcl_sample ? zlcl - z0 : starts_saturated ? 0.0 : last;
-            return LiftResult{kNaN, kNaN, lcl_height, last};
-        }
+        if (!positive) return never_buoyant();
     }
 
     // Then the samples in height order, a zero-buoyancy sample between two
-    // of opposite sign.
+    // of opposite sign, each with its energy. The top of the positive area
+    // is the last sample from the LCL on that is not negatively buoyant, and
+    // the lowest energy from the LCL to it is the running minimum as that
+    // sample is stored: one pass instead of a scan back and two forward.
     double* sb = ws.buoyancy.data();
     double* sh = ws.height.data();
+    double* se = ws.energy.data();
     std::size_t count = 0;
+    // Samples from `from` on count towards the minimum and the top; the LCL
+    // sample moves it, and a parcel that never reaches its LCL has only its
+    // last sample there (settled after the pass).
+    std::size_t from = starts_saturated ? 0 : std::numeric_limits<std::size_t>::max();
+    double run_min = 9e9;
+    std::size_t run_at = 0;
+    bool has_min = false, has_top = false;
+    std::size_t top = 0, top_at = 0;
+    double top_min = 9e9;
+    bool top_has_min = false;
+    const auto store = [&](double b, double h) {
+        se[count] = count == 0 ? 0.0 : se[count - 1] + 0.5 * (h - sh[count - 1]) * (sb[count - 1] + b);
+        sb[count] = b;
+        sh[count] = h;
+        if (count >= from) {
+            if (se[count] < run_min) {
+                run_min = se[count];
+                run_at = count;
+                has_min = true;
+            }
+            if (b >= 0.0) {
+                has_top = true;
+                top = count;
+                top_min = run_min;
+                top_at = run_at;
+                top_has_min = has_min;
+            }
+        }
+        ++count;
+    };
     const auto put = [&](double b, double h) {
         if (count > 0) {
             const double bprev = sb[count - 1], hprev = sh[count - 1];
-            if (b * bprev < 0.0) {
-                sb[count] = 0.0;
-                sh[count] = hprev + bprev / (bprev - b) * (h - hprev);
-                ++count;
-            }
+            if (b * bprev < 0.0) store(0.0, hprev + bprev / (bprev - b) * (h - hprev));
         }
-        sb[count] = b;
-        sh[count] = h;
-        ++count;
+        store(b, h);
     };
     for (std::size_t k = kpar; k < k_lcl; ++k) {
         if (!std::isfinite(lb_at(k))) return buoyancy_error(k);
@@ -358,7 +464,12 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
     std::size_t lcl_index = 0;
     if (lcl_sample) {
         if (!std::isfinite(lcl_b)) return buoyancy_error(k_lcl);
-        put(lcl_b, zlcl - z0);
+        // A crossing below the LCL sample lies below the LCL.
+        if (count > 0 && lcl_b * sb[count - 1] < 0.0) {
+            store(0.0, sh[count - 1] + sb[count - 1] / (sb[count - 1] - lcl_b) * (zlcl - z0 - sh[count - 1]));
+        }
+        from = count;
+        store(lcl_b, zlcl - z0);
         lcl_index = count - 1;
     }
     for (std::size_t k = first_moist; k < n; ++k) {
@@ -372,41 +483,29 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         put(lb_at(k), z[k] - z0);
     }
 
-    ws.buoyancy.resize(count);
-    ws.height.resize(count);
     const std::size_t samples = count;
     if (samples == 0) return failure("RIP parcel lift produced no buoyancy samples");
-    if (!reaches_lcl) lcl_index = samples - 1;
-
-    std::size_t top = samples;
-    for (std::size_t i = samples; i-- > lcl_index;) {
-        if (ws.buoyancy[i] >= 0.0) {
-            top = i;
-            break;
-        }
+    if (!reaches_lcl) {
+        // Only the last sample lies at or above the LCL index.
+        lcl_index = samples - 1;
+        has_top = sb[lcl_index] >= 0.0;
+        top = lcl_index;
+        top_has_min = se[lcl_index] < 9e9;
+        top_min = top_has_min ? se[lcl_index] : 9e9;
+        top_at = lcl_index;
     }
-    if (top == samples) return LiftResult{kNaN, kNaN, ws.height[lcl_index], ws.height[samples - 1]};
-
+    ws.buoyancy.resize(samples);
+    ws.height.resize(samples);
+    if (!has_top) {
+        ws.energy.resize(samples);
+        return LiftResult{kNaN, kNaN, sh[lcl_index], sh[samples - 1]};
+    }
     // The energy above the top of the positive area is never read.
     ws.energy.resize(top + 1);
-    ws.energy[0] = 0.0;
-    for (std::size_t i = 1; i <= top; ++i) {
-        ws.energy[i] =
-            ws.energy[i - 1] + 0.5 * (ws.height[i] - ws.height[i - 1]) * (ws.buoyancy[i - 1] + ws.buoyancy[i]);
-    }
-
-    double e_min = 9e9;
-    std::size_t at_min = samples;
-    for (std::size_t i = lcl_index; i <= top; ++i) {
-        if (ws.energy[i] < e_min) {
-            e_min = ws.energy[i];
-            at_min = i;
-        }
-    }
-    const double cape = std::max(ws.energy[top] - e_min, 0.1);
-    double cin = std::max(-e_min, 0.1);
+    const double cape = std::max(ws.energy[top] - top_min, 0.1);
+    double cin = std::max(-top_min, 0.1);
     if (cape < 100.0) cin = kNaN;
-    const double lfc = ws.height[at_min == samples ? samples - 1 : at_min];
+    const double lfc = ws.height[top_has_min ? top_at : samples - 1];
     return LiftResult{cape, cin, ws.height[lcl_index], lfc};
 }
 
@@ -487,6 +586,22 @@ const Outcome<PseudoadiabatTable>& lookup_table() {
 
 Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, double theta_e, double p) {
     return blend(table, theta_bracket(table, theta_e), pressure_bracket(table, p), theta_e, p);
+}
+
+float input_temperature(float full_pressure, float theta) {
+    const double th = static_cast<double>(theta);
+    // The near power gives the single-precision result whenever everything
+    // within 2^-36 of its product rounds alike (the product with the exact
+    // power lies well inside, and rounding is monotonic); otherwise, about
+    // once in 2^11 points, the exact power decides.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(full_pressure);
+    if (bits >= 0x00800000u && bits < 0x7f800000u) {
+        const double y = kappa_power_near(bits, kappa_power_tables()) * th;
+        const double slack = std::fabs(y) * 0x1p-36;
+        const float lo = static_cast<float>(y - slack), hi = static_cast<float>(y + slack);
+        if (lo == hi) return lo;
+    }
+    return static_cast<float>(std::pow(static_cast<double>(full_pressure) / 100000.0, kKappa) * th);
 }
 
 // ---- columns ----

@@ -66,6 +66,11 @@ const Outcome<PseudoadiabatTable>& lookup_table();
 // the table, dry above its top pressure, extrapolated past its other edges.
 Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, double theta_e, double p);
 
+// Temperature (K) of the strict inputs, rounded to single precision: the
+// full pressure (Pa) and potential temperature (K) as single-precision
+// values, (p / 100000)^kappa and the product taken in double precision.
+float input_temperature(float full_pressure, float theta);
+
 // Buoyancy, height above the starting level and accumulated energy of each
 // sample of one lift; reserved once so that lifting does not allocate.
 struct CapeWorkspace {
