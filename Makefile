@@ -36,7 +36,7 @@ $(STAMPS)/apt:
 $(PY):
 	python3 -m venv $(VENV)
 
-$(STAMPS)/pydeps: pyproject.toml | $(PY)
+$(STAMPS)/pydeps: pyproject.toml Makefile | $(PY)
 	$(PIP) install "scikit-build-core>=0.10" "nanobind>=2.4" "cmake>=3.26" ninja numpy "pytest>=8" "hypothesis>=6" "netCDF4>=1.6" "h5py>=3.8" metpy fontpkg-source-sans-3==3.52 xarray "dask[array]" distributed pyproj ecape-parcel
 	@# ecape (a dependency of ecape-parcel) installs its own tests as a top-level
 	@# package named tests, which would hide ours from the test suite.

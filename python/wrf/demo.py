@@ -26,6 +26,15 @@ DIAGNOSTICS = [
     ("wspd", {}),
     ("avo", {}),
     ("uhel", {}),
+    ("mlcape", {}),
+    ("mucin", {}),
+    ("srh1", {}),
+    ("shear_0_6km", {}),
+    ("lapse_rate_700_500", {}),
+    ("dcape", {}),
+    ("ecape", {}),
+    ("stp", {}),
+    ("scp", {}),
 ]
 RAW = ["T2", "PSFC", "U10", "V10", "HGT"]
 
@@ -45,13 +54,13 @@ def run(path: str, out=sys.stdout) -> int:
     print(f"times     {f.nt}: {times[0] if times else '-'} .. {times[-1] if times else '-'}", file=out)
     print(f"catalog   {len(wrf.list_variables())} diagnostics; threads: {wrf.num_threads()}", file=out)
     print(file=out)
-    print(f"{'field':<12}{'units':<10}{'shape':<18}range at time 0", file=out)
+    print(f"{'field':<20}{'units':<15}{'shape':<18}range at time 0", file=out)
     failures = 0
 
     def failed(name: str, err: Exception) -> None:
         nonlocal failures
         failures += 1
-        print(f"{name:<12}{'':<10}{'':<18}{err}", file=out)
+        print(f"{name:<20}{'':<15}{'':<18}{err}", file=out)
 
     for name in RAW:
         if not f._has_var(name):
@@ -61,7 +70,7 @@ def run(path: str, out=sys.stdout) -> int:
         except RuntimeError as err:
             failed(name, err)
             continue
-        print(f"{name:<12}{'(raw)':<10}{str(values.shape):<18}{_summary(values)}", file=out)
+        print(f"{name:<20}{'(raw)':<15}{str(values.shape):<18}{_summary(values)}", file=out)
     units = {row[0]: row[2] for row in wrf.list_variables()}
     for name, opts in DIAGNOSTICS:
         start = time.perf_counter()
@@ -72,7 +81,7 @@ def run(path: str, out=sys.stdout) -> int:
             continue
         ms = (time.perf_counter() - start) * 1e3
         shown = opts.get("units", units.get(name, ""))
-        print(f"{name:<12}{shown:<10}{str(values.shape):<18}{_summary(values)}  ({ms:.1f} ms)", file=out)
+        print(f"{name:<20}{shown:<15}{str(values.shape):<18}{_summary(values)}  ({ms:.1f} ms)", file=out)
     if f.nt > 1 and f._has_var("T2"):
         try:
             stacked = f.getvar_all_times("T2")

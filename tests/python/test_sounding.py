@@ -271,11 +271,5 @@ def test_the_catalog_has_125_rows():
 
 @pytest.mark.parametrize("name", [row[0] for row in wrf.list_variables()])
 def test_every_catalog_row_computes_on_the_salem_file(salem, name):
-    try:
-        values = salem.getvar(name, timeidx=1)
-    except RuntimeError as err:
-        # Only rows other developers are still building may fail, and they say so.
-        if "is not available yet" in str(err):
-            pytest.xfail(str(err))
-        raise
+    values = salem.getvar(name, timeidx=1)
     assert values.shape[-2:] == (salem.ny, salem.nx)
