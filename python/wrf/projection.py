@@ -68,6 +68,19 @@ class Projection:
         return 1.0 if self.truelat1 >= 0.0 else -1.0
 
     @property
+    def rotated(self) -> bool:
+        return self.map_proj == LATLON and self.pole_lat != 90.0
+
+    @property
+    def rotated_pole_lon(self) -> float:
+        """Earth longitude of the rotated grid's north pole.
+
+        The model's POLE_LAT/POLE_LON place the earth's pole in the rotated
+        frame; the rotated pole itself sits at POLE_LAT, 180 - STAND_LON.
+        """
+        return float(_wrap_lon(180.0 - self.stand_lon))
+
+    @property
     def cone(self) -> float:
         """Cone factor of the wind rotation (0: grid north is true north)."""
         if self.map_proj == LAMBERT:
@@ -88,10 +101,11 @@ class Projection:
         if self.map_proj == MERCATOR:
             return f"+proj=merc +lat_ts={self.truelat1} +lon_0={self.stand_lon} {sphere}"
         if self.map_proj == LATLON:
-            if self.pole_lat != 90.0:
+            if self.rotated:
+                # Coordinates in rotated degrees, the units the grid is regular in.
                 return (
-                    f"+proj=ob_tran +o_proj=longlat +o_lat_p={self.pole_lat} +o_lon_p={180.0 - self.pole_lon} "
-                    f"+lon_0={180.0 + self.pole_lon} +to_meter={_RAD * EARTH_RADIUS_M} {sphere}"
+                    f"+proj=ob_tran +o_proj=longlat +o_lat_p={self.pole_lat} +o_lon_p={self.pole_lon} "
+                    f"+lon_0={-self.stand_lon} {sphere}"
                 )
             return f"+proj=longlat {sphere}"
         raise ValueError(f"map projection {self.map_proj} has no CRS")
@@ -120,8 +134,9 @@ class Projection:
         if self.map_proj == MERCATOR:
             return ccrs.Mercator(central_longitude=self.stand_lon, latitude_true_scale=self.truelat1, globe=globe)
         if self.map_proj == LATLON:
-            if self.pole_lat != 90.0:
-                return ccrs.RotatedPole(pole_longitude=self.pole_lon, pole_latitude=self.pole_lat, globe=globe)
+            if self.rotated:
+                return ccrs.RotatedPole(pole_longitude=self.rotated_pole_lon, pole_latitude=self.pole_lat,
+                                        central_rotated_longitude=self.pole_lon, globe=globe)  # fmt: skip
             return ccrs.PlateCarree(globe=globe)
         raise ValueError(f"map projection {self.map_proj} has no CRS")
 
@@ -141,9 +156,10 @@ class Projection:
         if self.map_proj == MERCATOR:
             return {**base, "grid_mapping_name": "mercator", "longitude_of_projection_origin": self.stand_lon,
                     "standard_parallel": self.truelat1}  # fmt: skip
-        if self.map_proj == LATLON and self.pole_lat != 90.0:
+        if self.rotated:
             return {**base, "grid_mapping_name": "rotated_latitude_longitude",
-                    "grid_north_pole_latitude": self.pole_lat, "grid_north_pole_longitude": self.pole_lon}  # fmt: skip
+                    "grid_north_pole_latitude": self.pole_lat, "grid_north_pole_longitude": self.rotated_pole_lon,
+                    "north_pole_grid_longitude": self.pole_lon}  # fmt: skip
         return {**base, "grid_mapping_name": "latitude_longitude"}
 
     def __str__(self) -> str:
@@ -158,8 +174,6 @@ class Projection:
     def _check_grid(self) -> None:
         if self.map_proj not in (LAMBERT, POLAR, MERCATOR, LATLON):
             raise ValueError(f"map projection {self.map_proj} is not supported for grid positions")
-        if self.map_proj == LATLON and self.pole_lat != 90.0:
-            raise ValueError("grid positions on a rotated latitude-longitude grid are not supported")
         if not self.dx > 0.0:
             raise ValueError(f"grid spacing DX={self.dx} is not positive")
 
@@ -187,6 +201,25 @@ class Projection:
         dlon = self.dx / (EARTH_RADIUS_M * math.cos(self.truelat1 * _RAD))
         rsw = 0.0 if lat1 == 0.0 else math.log(math.tan(0.5 * ((lat1 + 90.0) * _RAD))) / dlon
         return dlon, rsw
+
+
+    def _rotate(self, lat, lon, direction: int):
+        """Earth to rotated-pole coordinates (direction -1) or back (+1).
+
+        The rotated frame puts POLE_LAT/POLE_LON at its north pole with
+        STAND_LON as its reference meridian, as the model lays out its
+        rotated grids; the grid is then regular in the rotated degrees.
+        """
+        phi_np, lam_np, lam_0 = self.pole_lat * _RAD, self.pole_lon * _RAD, self.stand_lon * _RAD
+        dlam = math.pi - lam_0 if direction < 0 else lam_np
+        rlat = np.asarray(lat, dtype=np.float64) * _RAD
+        dlon = np.asarray(lon, dtype=np.float64) * _RAD - dlam
+        sinphi = math.cos(phi_np) * np.cos(rlat) * np.cos(dlon) + math.sin(phi_np) * np.sin(rlat)
+        coslam = math.sin(phi_np) * np.cos(rlat) * np.cos(dlon) - math.cos(phi_np) * np.sin(rlat)
+        sinlam = np.cos(rlat) * np.sin(dlon)
+        olat = _DEG * np.arcsin(np.clip(sinphi, -1.0, 1.0))
+        olon = _DEG * (np.arctan2(sinlam, coslam) - dlam - lam_0 + lam_np)
+        return olat, np.mod(olon + 180.0, 360.0) - 180.0
 
     def _latlon_incs(self):
         return (self.dx * 360.0 / (2.0 * math.pi * EARTH_RADIUS_M), self.dy * 360.0 / (2.0 * math.pi * EARTH_RADIUS_M))
@@ -216,6 +249,9 @@ class Projection:
             i = i1 + _wrap_lon(lon - lon1) / (dlon * _DEG)
             j = j1 + np.log(np.tan(0.5 * ((lat + 90.0) * _RAD))) / dlon - rsw
             return i, j
+        if self.rotated:
+            lat1, lon1 = (float(v) for v in self._rotate(lat1, lon1, -1))
+            lat, lon = self._rotate(lat, lon, -1)
         loninc, latinc = self._latlon_incs()
         return i1 + _wrap_lon(lon - lon1) / loninc, j1 + (lat - lat1) / latinc
 
@@ -266,6 +302,9 @@ class Projection:
             lon = (i - i1) * dlon * _DEG + lon1
             return lat, _wrap_lon(lon)
         loninc, latinc = self._latlon_incs()
+        if self.rotated:
+            rlat1, rlon1 = (float(v) for v in self._rotate(lat1, lon1, -1))
+            return self._rotate(rlat1 + (j - j1) * latinc, rlon1 + (i - i1) * loninc, 1)
         return lat1 + (j - j1) * latinc, _wrap_lon(lon1 + (i - i1) * loninc)
 
 

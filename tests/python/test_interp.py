@@ -6,6 +6,7 @@ import pytest
 
 import wrf
 from peers import peer_coord, peer_file, peer_getvar, wrfpython_available, wrfpython_call
+from wrf_min import write_fields
 
 CI_FILE = "wrf/wrfpython_ci_test_file.nc"
 
@@ -118,9 +119,27 @@ def test_grid_positions_match_pyproj(proj):
     np.testing.assert_allclose(back_j, j, atol=1e-6)
 
 
-def test_rotated_latlon_grid_positions_refused():
-    with pytest.raises(ValueError, match="rotated"):
-        wrf.Projection(6, 0.0, 0.0, 0.0, 0.0, pole_lat=40.0, dx=1.0).ll_to_ij(1.0, 1.0, 0.0, 0.0)
+# (POLE_LAT, POLE_LON, STAND_LON, lower-left lat, lon): poles in both hemispheres, a grid across the date line.
+ROTATED = [(40.0, -170.0, 10.0, 30.0, -20.0), (-35.0, 20.0, -150.0, -60.0, 170.0), (60.0, 180.0, -20.0, 55.0, 175.0)]
+
+
+@pytest.mark.parametrize("pole_lat, pole_lon, stand_lon, lat1, lon1", ROTATED)
+def test_rotated_grid_is_regular_in_the_crs_degrees(pole_lat, pole_lon, stand_lon, lat1, lon1):
+    proj = wrf.Projection(6, 0.0, 0.0, stand_lon, 0.0, pole_lat=pole_lat, pole_lon=pole_lon, dx=55597.5, dy=44478.0)
+    to_rot = pyproj.Transformer.from_crs(pyproj.CRS.from_proj4("+proj=longlat +a=6370000 +b=6370000"), proj.crs(),
+                                         always_xy=True)  # fmt: skip
+    # POLE_LAT/POLE_LON are where the earth's pole lies in the rotated frame.
+    x, y = to_rot.transform(0.0, 90.0)
+    assert np.mod(x - pole_lon + 180.0, 360.0) - 180.0 == pytest.approx(0.0, abs=1e-9) and y == pytest.approx(pole_lat)
+    i, j = np.meshgrid(np.arange(0.0, 40.0, 3.5), np.arange(0.0, 30.0, 2.5))
+    lat, lon = proj.ij_to_ll(i, j, lat1, lon1)
+    x, y = to_rot.transform(lon, lat)
+    deg_per_m = 180.0 / (np.pi * 6370000.0)
+    np.testing.assert_allclose(np.mod(x - x[0, 0] + 180.0, 360.0) - 180.0, i * proj.dx * deg_per_m, atol=1e-9)
+    np.testing.assert_allclose(y - y[0, 0], j * proj.dy * deg_per_m, atol=1e-9)
+    back_i, back_j = proj.ll_to_ij(lat, lon, lat1, lon1)
+    np.testing.assert_allclose(back_i, i, atol=1e-9)
+    np.testing.assert_allclose(back_j, j, atol=1e-9)
 
 
 # -- wrf-python --------------------------------------------------------------------
@@ -181,6 +200,42 @@ def test_wrfpython_own_test_calls(ci_file):
     _close(wrf.xy_to_ll(ci_file, 10, 10), wrfpython_call("xy_to_ll", peer_file(ci_file), 10, 10))
     lats, lons = [21.5, 22.0, 25.3], [-91.0, -90.0, -87.6]
     _close(wrf.ll_to_xy(ci_file, lats, lons, as_int=False), wrfpython_call("ll_to_xy", peer_file(ci_file), lats, lons, as_int=False))
+
+
+@pytest.mark.peer
+@pytest.mark.parametrize("pole_lat, pole_lon, stand_lon, lat1, lon1", ROTATED)
+def test_rotated_grid_positions_match_wrfpython(tmp_path, pole_lat, pole_lon, stand_lon, lat1, lon1):
+    if not wrfpython_available():
+        pytest.skip("wrf-python is not installed")
+    ny, nx, dx = 20, 30, 2.0 * np.pi * 6370000.0 / 720.0  # 0.5 degrees
+    attrs = {"MAP_PROJ": 6, "POLE_LAT": pole_lat, "POLE_LON": pole_lon, "STAND_LON": stand_lon, "CEN_LAT": lat1 + 5.0,
+             "CEN_LON": lon1 + 7.0, "TRUELAT1": 0.0, "TRUELAT2": 0.0, "MOAD_CEN_LAT": 0.0, "DX": dx, "DY": 0.8 * dx,
+             "WEST-EAST_GRID_DIMENSION": nx + 1, "SOUTH-NORTH_GRID_DIMENSION": ny + 1, "BOTTOM-TOP_GRID_DIMENSION": 3}  # fmt: skip
+    # Both sides place the grid from its lower-left point only; the peer lays out the rest.
+    corner = {"XLAT": ("yx", np.full((ny, nx), lat1)), "XLONG": ("yx", np.full((ny, nx), lon1))}
+    corner_path = write_fields(tmp_path / "corner.nc", 2, ny, nx, corner, attrs)
+    jj, ii = (a.ravel() for a in np.indices((ny, nx)))
+    ll = wrfpython_call("xy_to_ll", peer_file(corner_path), ii.tolist(), jj.tolist())
+    _close(wrf.xy_to_ll(corner_path, ii, jj), ll)
+    grid = {"XLAT": ("yx", ll[0].reshape(ny, nx)), "XLONG": ("yx", ll[1].reshape(ny, nx))}
+    path = write_fields(tmp_path / "rotated.nc", 2, ny, nx, grid, attrs)
+    np.testing.assert_array_equal(wrf.ll_to_xy(path, ll[0], ll[1]), [ii, jj])
+    lats, lons = ll[0, [0, 37, 311, 599]] + 0.13, ll[1, [0, 37, 311, 599]] - 0.21
+    # Past a seam in rotated longitude (the first grid from x = 19 on) wrf-python's
+    # ll_to_xy lands a whole turn (720 columns) away from the point its own
+    # xy_to_ll gave; ours stays on the grid.
+    turn = 720.0
+    for as_int in (True, False):
+        ours = wrf.ll_to_xy(path, lats, lons, as_int=as_int)
+        theirs = wrfpython_call("ll_to_xy", peer_file(path), lats.tolist(), lons.tolist(), as_int=as_int)
+        theirs[0] += turn * np.round((ours[0] - theirs[0]) / turn)
+        _close(ours, theirs)
+    # A line between lat/lon points, on the near side of that seam.
+    start, end = {"lat": ll[0, 62], "lon": ll[1, 62]}, {"lat": ll[0, 495], "lon": ll[1, 495]}
+    _close(wrf.interpline(wrf.getvar(path, "XLONG"), wrfin=path, start_point=wrf.CoordPair(**start),
+                          end_point=wrf.CoordPair(**end)),
+           wrfpython_call("interpline", peer_getvar(path, "XLONG"), wrfin=peer_file(path),
+                          start_point=peer_coord(**start), end_point=peer_coord(**end)))  # fmt: skip
 
 
 def test_vinterp_argument_errors(small_wrf):
