@@ -1,6 +1,8 @@
 // The getvar entry points, the catalog listing and the worker-pool size.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <optional>
@@ -123,6 +125,15 @@ void register_getvar(nb::module_& m) {
             return out;
         },
         nb::sig("def list_variables()"), "List all supported variable names.");
+    m.def(
+        "_catalog_row",
+        [](const std::string& name) -> std::optional<std::pair<std::string, bool>> {
+            // Lets lazy results learn their shape without computing a time.
+            const VarDef* def = get_var_def(name);
+            if (def == nullptr) return std::nullopt;
+            return std::pair{std::string(def->name), def->is_3d};
+        },
+        "name"_a, "The catalog row a name or alias means and whether it is 3-D (None: not a catalog row).");
 
     m.def(
         "_set_num_threads", [](std::size_t n) { parallel::set_num_threads(n); }, "n"_a,

@@ -61,7 +61,6 @@ COMPONENTS = {
     "uvmet10": ("u_v", ["u", "v"]),
     "cape2d": ("mcape_mcin_lcl_lfc", ["mcape", "mcin", "lcl", "lfc"]),
     "cape2d_wrfpython": ("mcape_mcin_lcl_lfc", ["mcape", "mcin", "lcl", "lfc"]),
-    "cape3d": ("cape_cin", ["cape", "cin"]),
     "cape3d_wrfpython": ("cape_cin", ["cape", "cin"]),
     "cloudfrac": ("low_mid_high", ["low", "mid", "high"]),
     "wspd_wdir": ("wspd_wdir", ["wspd", "wdir"]),
@@ -69,6 +68,10 @@ COMPONENTS = {
     "uvmet_wspd_wdir": ("wspd_wdir", ["wspd", "wdir"]),
     "uvmet10_wspd_wdir": ("wspd_wdir", ["wspd", "wdir"]),
 }
+
+# Rows of several components without labels of their own: (u, v) motions and
+# the effective inflow layer's base and top.
+_VECTOR_ROWS = {"bunkers_rm": 2, "bunkers_lm": 2, "mean_wind_0_6km": 2, "mean_wind": 2, "effective_inflow": 2}
 
 _DESCRIPTIONS = {
     "wspd_wdir": "Wind speed and direction (grid-relative)",
@@ -208,9 +211,29 @@ def compute_one(f, name: str, t: int, opts: dict) -> np.ndarray:
     return _native(f, key if name.lower() in WRFPYTHON_NAMES else name, t, opts)
 
 
-def compute_path(path: str, name: str, t: int, opts: dict) -> np.ndarray:
+def compute_path(path: str, name: str, t: int, opts: dict, shape: tuple[int, ...] | None = None) -> np.ndarray:
     """One time of one file by path: the task a Dask worker runs."""
-    return compute_one(open_path(path), name, t, opts)
+    out = compute_one(open_path(path), name, t, opts)
+    if shape is not None and out.shape != shape:
+        raise ValueError(f"{name} has shape {out.shape} at time {t} of {path}, not {shape}")
+    return out
+
+
+def one_shape(f, name: str) -> tuple[int, ...] | None:
+    """One time's shape, from the catalog and the grid without computing;
+    None for a raw file variable (only reading it tells)."""
+    key = canonical(name)
+    if key in PRODUCTS:
+        row, is_3d = key, "10" not in key
+    else:
+        found = _wrf._catalog_row(key if name.lower() in WRFPYTHON_NAMES else name)
+        if found is None:
+            return None
+        row, is_3d = found
+    comp = COMPONENTS.get(row)
+    count = len(comp[1]) if comp is not None else _VECTOR_ROWS.get(row, 1)
+    grid = (f.nz, f.ny, f.nx) if is_3d else (f.ny, f.nx)
+    return grid if count == 1 else (count, *grid)
 
 
 def compute(pairs, name: str, opts: dict, stacked: bool, progress=None) -> np.ndarray:
@@ -332,14 +355,21 @@ def to_dataarray(values, f, name: str, times: Sequence, stacked: bool, units: st
 # -- the entry point -------------------------------------------------------------
 
 
-def _dask_values(pairs, name: str, opts: dict, first: np.ndarray):
+def _dask_values(pairs, name: str, opts: dict):
     import dask
     import dask.array as da
 
     task = dask.delayed(compute_path, pure=True)
-    blocks = [da.from_array(first[np.newaxis], chunks=first[np.newaxis].shape)]
-    for f, t in pairs[1:]:
-        blocks.append(da.from_delayed(task(f.path, name, t, opts), shape=first.shape, dtype=first.dtype)[np.newaxis])
+    shape = one_shape(pairs[0][0], name)
+    blocks, rest = [], pairs
+    if shape is None:  # a raw variable: its first time tells shape and dtype
+        first = compute_one(pairs[0][0], name, pairs[0][1], opts)
+        shape, dtype, rest = first.shape, first.dtype, pairs[1:]
+        blocks.append(da.from_array(first[np.newaxis], chunks=first[np.newaxis].shape))
+    else:
+        dtype = np.dtype(np.float64)  # every catalog row computes in double
+    for f, t in rest:
+        blocks.append(da.from_delayed(task(f.path, name, t, opts, shape), shape=shape, dtype=dtype)[np.newaxis])
     return da.concatenate(blocks, axis=0)
 
 
@@ -359,8 +389,7 @@ def getvar(wrfin, name, timeidx, opts: dict, meta: bool, chunks, progress=None):
             raise ValueError("chunks= needs timeidx=wrf.ALL_TIMES")
         if not isinstance(chunks, dict) or set(chunks) - {"Time"} or chunks.get("Time", 1) != 1:
             raise ValueError('chunks must be {"Time": 1}: one task per file and time')
-        first = compute_one(pairs[0][0], name, pairs[0][1], opts)
-        values = _dask_values(pairs, name, opts, first)
+        values = _dask_values(pairs, name, opts)
     else:
         values = compute(pairs, name, opts, stacked, progress)
     if not meta:

@@ -71,6 +71,11 @@ def getvar_all_times(wrffile, name, units=None, parcel_type=None, storm_motion=N
 def list_variables():
     """List all supported variable names."""
 
+def _catalog_row(name: str) -> tuple[str, bool] | None:
+    """
+    The catalog row a name or alias means and whether it is 3-D (None: not a catalog row).
+    """
+
 def _set_num_threads(n: int) -> None:
     """Cap the worker pool at n threads (0 restores the default)."""
 

@@ -187,6 +187,40 @@ def test_dask_array_one_task_per_time(make_wrf):
         wrf.getvar(paths, "slp", wrf.ALL_TIMES, chunks={"west_east": 4})
 
 
+@pytest.mark.parametrize("name", ["slp", "tk", "sea_level_pressure", "cape_2d", "uvmet10", "uvmet_wspd_wdir", "bunkers_rm", "T"])
+def test_dask_computes_nothing_before_compute(make_wrf, monkeypatch, name):
+    dask = pytest.importorskip("dask")
+    from wrf import _frontend
+
+    paths = [str(make_wrf("a.nc")), str(make_wrf("b.nc", start="2024-05-20_15:00:00"))]
+    eager = wrf.getvar(paths, name, timeidx=wrf.ALL_TIMES)
+    calls = []
+    real = _frontend.compute_one
+    monkeypatch.setattr(_frontend, "compute_one", lambda *a: calls.append(a[1:3]) or real(*a))
+    lazy = wrf.getvar(paths, name, timeidx=wrf.ALL_TIMES, meta=True, chunks={"Time": 1})
+    # A raw file variable reads its first time for the shape; catalog rows read nothing.
+    assert len(calls) == (1 if name == "T" else 0)
+    assert lazy.shape == eager.shape and lazy.dtype == eager.dtype
+    with dask.config.set(scheduler="sync"):
+        np.testing.assert_array_equal(lazy.values, eager)
+
+
+def test_every_row_knows_its_shape_before_computing(small_wrf):
+    from wrf import _frontend
+
+    f = wrf.WrfFile(str(small_wrf))
+    names = [row for row, _, _ in wrf.list_variables()] + list(_frontend.PRODUCTS) + list(_frontend.WRFPYTHON_NAMES)
+    checked = []
+    for name in names:
+        try:
+            values = _frontend.compute_one(f, name, 0, {})
+        except (RuntimeError, ValueError):
+            continue  # a row this small file lacks inputs for
+        assert _frontend.one_shape(f, name) == values.shape, name
+        checked.append(name)
+    assert {"slp", "temp", "cape2d", "uvmet", "bunkers_rm", "effective_inflow"} <= set(checked)
+
+
 def test_dask_on_a_distributed_cluster(make_wrf):
     distributed = pytest.importorskip("distributed")
     paths = [str(make_wrf("a.nc")), str(make_wrf("b.nc", start="2024-05-20_15:00:00"))]
