@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace wrf::met {
 
@@ -302,15 +303,26 @@ void wet_bulb_potential_temperatures(const double* p, const double* t, const dou
     }
 }
 
-EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {
+namespace {
+
+// The environment at x from its bracketing pair i (n: none, the top level's
+// values), lo and hi being the logs of the pair's pressures, taken by the
+// caller only when there is a pair.
+template <class Logs>
+EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, double x, Logs&& logs) {
     const std::size_t n = p.size();
-    const std::size_t i = bracket(p, x);
     if (i == n) return {t[n - 1], td[n - 1]};
-    const double lo = std::log(p[i]);
-    const double hi = std::log(p[i + 1]);
+    const auto [lo, hi] = logs(i);
     if (lo == hi) return {t[i], td[i]};
     const double f = (std::log(x) - lo) / (hi - lo);
     return {lerp_frac(t[i], t[i + 1], f), lerp_frac(td[i], td[i + 1], f)};
+}
+
+}  // namespace
+
+EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {
+    return env_from_pair(p, t, td, bracket(p, x), x,
+                         [&](std::size_t i) { return std::pair{std::log(p[i]), std::log(p[i + 1])}; });
 }
 
 double get_height_at_pres(Column p, Column z, double x) {
@@ -418,13 +430,7 @@ struct EnvColumn {
 
     // The values at x from the bracketing pair i (n: none).
     EnvPoint interpolate(std::size_t i, double x) const {
-        const std::size_t n = p.size();
-        if (i == n) return {t[n - 1], td[n - 1]};
-        const double lo = logp[i];
-        const double hi = logp[i + 1];
-        if (lo == hi) return {t[i], td[i]};
-        const double f = (std::log(x) - lo) / (hi - lo);
-        return {lerp_frac(t[i], t[i + 1], f), lerp_frac(td[i], td[i + 1], f)};
+        return env_from_pair(p, t, td, i, x, [&](std::size_t k) { return std::pair{logp[k], logp[k + 1]}; });
     }
 };
 

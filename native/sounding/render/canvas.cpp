@@ -22,6 +22,23 @@ double text_pixel_size(std::int32_t level) {
     return 22.0 + 20.0 * (s - 1);
 }
 
+// The midpoint circle walk of one octant: each(x, i) for every step, x the
+// outer and i the inner offset; the callers mirror it into all eight.
+template <class Each>
+void midpoint_circle(std::int32_t radius, Each&& each) {
+    std::int64_t x = radius, i = 0, d = 1 - static_cast<std::int64_t>(radius);
+    while (x >= i) {
+        each(x, i);
+        ++i;
+        if (d < 0) {
+            d += 2 * i + 1;
+        } else {
+            --x;
+            d += 2 * (i - x) + 1;
+        }
+    }
+}
+
 }  // namespace
 
 const std::shared_ptr<const wrf::render::Face>& text_font() {
@@ -166,36 +183,20 @@ void Canvas::fill_triangle(Color colour, double x1, double y1, double x2, double
 }
 
 void Canvas::draw_circle(std::int32_t cx, std::int32_t cy, std::int32_t radius, Color colour) {
-    std::int64_t x = radius, i = 0, d = 1 - static_cast<std::int64_t>(radius);
-    while (x >= i) {
+    midpoint_circle(radius, [&](std::int64_t x, std::int64_t i) {
         for (const auto& [px, py] : {std::pair{x, i}, {i, x}, {-i, x}, {-x, i}, {-x, -i}, {-i, -x}, {i, -x}, {x, -i}})
             put_pixel_blend(cx + px, cy + py, colour);
-        ++i;
-        if (d < 0) {
-            d += 2 * i + 1;
-        } else {
-            --x;
-            d += 2 * (i - x) + 1;
-        }
-    }
+    });
 }
 
 void Canvas::fill_circle(std::int32_t cx, std::int32_t cy, std::int32_t radius, Color colour) {
     if (radius < 0) return;
-    std::int64_t x = radius, i = 0, d = 1 - static_cast<std::int64_t>(radius);
-    while (x >= i) {
+    midpoint_circle(radius, [&](std::int64_t x, std::int64_t i) {
         blend_span(cx - x, cx + x, std::int64_t(cy) + i, colour);
         blend_span(cx - x, cx + x, std::int64_t(cy) - i, colour);
         blend_span(cx - i, cx + i, std::int64_t(cy) + x, colour);
         blend_span(cx - i, cx + i, std::int64_t(cy) - x, colour);
-        ++i;
-        if (d < 0) {
-            d += 2 * i + 1;
-        } else {
-            --x;
-            d += 2 * (i - x) + 1;
-        }
-    }
+    });
 }
 
 void Canvas::draw_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, Color colour) {
