@@ -27,11 +27,17 @@ std::vector<double> fresh_doubles(std::size_t n) {
     // times the zeroing itself; done by resize() alone, every field's pages
     // would be faulted in on the calling thread. So the pool touches them
     // first (the storage is reserved, doubles need no construction), and
-    // resize() then zeroes memory already mapped.
+    // resize() then zeroes memory already mapped. One write per page is
+    // enough to fault it in: resize() writes every byte anyway.
     if (n >= 2 * parallel::kBlockGrain) {
-        double* raw = out.data();
+        constexpr std::size_t kPage = 4096;
+        unsigned char* raw = reinterpret_cast<unsigned char*>(out.data());
         parallel::for_blocks(n, [&](std::size_t b, std::size_t e) {
-            std::memset(raw + b, 0, (e - b) * sizeof(double));
+            // The block's first byte, then every page start after it.
+            for (std::size_t at = b * sizeof(double); at < e * sizeof(double); at = (at / kPage + 1) * kPage) {
+                // volatile: the store must happen although resize() overwrites it.
+                *reinterpret_cast<volatile unsigned char*>(raw + at) = 0;
+            }
         });
     }
     out.resize(n);
