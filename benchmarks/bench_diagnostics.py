@@ -9,6 +9,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 from common import (ROOT, Context, attempt, best_of, peer_python, peer_timings, ratio, run_python, seconds,
@@ -240,6 +241,120 @@ def race(ctx: Context, key: str, path, rows, time_ours) -> None:
            f"ours {wide}t", "ratio", "note"], printed)
 
 
+def _thread_times() -> dict:
+    """{thread id: (seconds on a CPU, seconds waiting for one)} of this process (Linux)."""
+    times = {}
+    try:
+        tids = os.listdir("/proc/self/task")
+    except OSError:
+        return times
+    for tid in tids:
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as stat:
+                ran, waited = stat.read().split()[:2]
+        except (OSError, ValueError):
+            continue
+        times[tid] = (int(ran) * 1e-9, int(waited) * 1e-9)
+    return times
+
+
+def _sample(call) -> tuple[float, dict, dict]:
+    before = _thread_times()
+    start = time.perf_counter()
+    call()
+    wall = time.perf_counter() - start
+    return wall, before, _thread_times()
+
+
+def pool_threads(call) -> set[str]:
+    """The threads other than this one that share ``call()``'s work (a parallel call): each
+    works at least a tenth as much as this thread (other libraries' idle pools do not)."""
+    main = str(os.getpid())
+    _, before, after = _sample(call)
+    if main not in before:
+        return set()
+    ran = {tid: after[tid][0] - before.get(tid, (0.0, 0.0))[0] for tid in after}
+    return {tid for tid, r in ran.items() if tid != main and r >= 0.1 * ran[main]}
+
+
+def idle_share(call, workers: set[str]) -> float | None:
+    """The share of ``call()``'s wall time in which the pool's ``workers`` slept: the part of
+    the work that ran on one thread only. Unlike the wall time it does not grow with the
+    machine's load (time spent waiting for a CPU is not sleep)."""
+    wall, before, after = _sample(call)
+    slept = []
+    for tid in workers:
+        if tid not in after:
+            continue
+        ran0, waited0 = before.get(tid, (0.0, 0.0))
+        ran, waited = after[tid]
+        slept.append(max(wall - (ran - ran0) - (waited - waited0), 0.0))
+    return sum(slept) / (wall * len(slept)) if slept and wall > 0 else None
+
+
+def _idle(path, names, batch_names, threads: int) -> tuple[dict, float | None]:
+    """idle_share of each row's first call on a fresh file, and of the batch of ``batch_names``
+    on one file, at ``threads`` threads."""
+    import wrf
+
+    wrf.set_num_threads(threads)
+    shares, batch = {}, None
+    try:
+        primed = wrf.WrfFile(str(path))
+        primed.getvar("temp", timeidx=0)
+        primed.getvar("mixing_ratio", timeidx=0)
+        workers = pool_threads(lambda: primed.getvar("theta_e", timeidx=0))
+        del primed
+        if not workers:
+            return shares, batch
+        for name in names:
+            f = wrf.WrfFile(str(path))
+            try:
+                shares[name] = idle_share(lambda: f.getvar(name, timeidx=0), workers)
+            except (OSError, RuntimeError, ValueError, KeyError):
+                shares[name] = None
+            del f
+        f = wrf.WrfFile(str(path))
+        try:
+            batch = idle_share(lambda: [f.getvar(n, timeidx=0) for n in batch_names], workers)
+        except (OSError, RuntimeError, ValueError, KeyError):
+            batch = None
+        del f
+    except (OSError, RuntimeError, ValueError, KeyError):
+        pass
+    finally:
+        wrf.set_num_threads(0)
+    return shares, batch
+
+
+def _headroom(ctx: Context, path, threads: int) -> tuple[float, float] | None:
+    """What a second thread buys on this machine now: theta_e computed on cached inputs (no
+    reads, a parallel loop of independent points) at 1 and at ``threads`` threads, best of
+    ``repeat``, alternating. 2.0x on an idle two-core machine; under load it bounds every
+    2-thread figure of the run."""
+    import wrf
+
+    best = {1: float("inf"), threads: float("inf")}
+    f = wrf.WrfFile(str(path))
+    try:
+        f.getvar("theta_e", timeidx=0)
+        for _ in range(ctx.repeat):
+            for n in best:
+                wrf.set_num_threads(n)
+                start = time.perf_counter()
+                f.getvar("theta_e", timeidx=0)
+                best[n] = min(best[n], time.perf_counter() - start)
+    except (OSError, RuntimeError, ValueError, KeyError):
+        return None
+    finally:
+        wrf.set_num_threads(0)
+    return best[1], best[threads]
+
+
+def _percent(share) -> str:
+    return f"{100 * share:.0f} %" if isinstance(share, float) else "-"
+
+
 def _ours_batch(ctx: Context, path, names, threads: int):
     import wrf
 
@@ -322,6 +437,9 @@ def _run_file(ctx: Context, kind: str, path: Path, rows, peers) -> None:
     print(f"  timing ours at 1 and {wide} threads, and the floors ...", flush=True)
     ours = {"1t": _ours(ctx, path, names, 1), "2t": _ours(ctx, path, names, wide)}
     floors = _floors(ctx, path, names)
+    batch_names = [ours_name for ours_name, peer_name in rows if peer_name]
+    idle, batch_idle = _idle(path, names, batch_names, wide)
+    headroom = _headroom(ctx, path, wide)
 
     rows_out, printed = [], []
     for name, peer_name in rows:
@@ -332,28 +450,29 @@ def _run_file(ctx: Context, kind: str, path: Path, rows, peers) -> None:
                      if isinstance(v, str)), "") if peer_name else (
             ours["1t"][name] if isinstance(ours["1t"][name], str) else "")
         rows_out.append({"name": name, "peer_name": peer_name, "ours": got, "peer": peer,
-                         "floor": floor, "note": note})
+                         "floor": floor, "idle_wide": idle.get(name), "note": note})
         printed.append([name, peer_name or "", seconds(got["1t"]), seconds(peer["1t"]),
                         ratio(peer["1t"], got["1t"]), seconds(got["2t"]), seconds(peer["2t"]),
                         ratio(peer["2t"], got["2t"]), seconds(floor.get("floor1")),
                         ratio(got["1t"], floor.get("floor1")), seconds(floor.get("floor2")),
-                        ratio(got["2t"], floor.get("floor2")), note[:40]])
-    batch_names = [ours_name for ours_name, peer_name in rows if peer_name]
+                        ratio(got["2t"], floor.get("floor2")), _percent(idle.get(name)), note[:40]])
     batch = {"ours": {"1t": _ours_batch(ctx, path, batch_names, 1),
-                      "2t": _ours_batch(ctx, path, batch_names, wide)}, "peer": {}}
+                      "2t": _ours_batch(ctx, path, batch_names, wide)}, "peer": {},
+             "idle_wide": batch_idle}
     for label, python, threads in peers:
         answer = run_python(python, PEER_BATCH, {"path": str(path), "names": peer_names,
                                                  "repeat": ctx.repeat}, env={"OMP_NUM_THREADS": str(threads)})
         batch["peer"][label] = answer and answer["time"]
     ctx.results.setdefault("diagnostics", {})[kind] = {
-        "file": path.name, "threads_wide": wide, "rows": rows_out, "batch": batch,
+        "file": path.name, "threads_wide": wide, "rows": rows_out, "batch": batch, "headroom": headroom,
         "cost_ns": floors.get("cost_ns"), "reads": floors.get("reads")}
 
     print(f"\n  {path.name}: first call of a time on a fresh file, best of {ctx.repeat};"
           " ratio = wrf-python / ours; floor = inputs read cold + counted C library calls;"
-          " vs floor = ours / floor")
+          f" vs floor = ours / floor; idle = share of the {wide}-thread first call in which the other"
+          " threads slept (work done on one thread only; load does not raise it)")
     table(["product", "wrf-python", "ours 1t", "peer 1t", "ratio", f"ours {wide}t", "peer 2t", "ratio",
-           "floor 1t", "vs floor", "floor 2t", "vs floor", "note"], printed)
+           "floor 1t", "vs floor", "floor 2t", "vs floor", f"idle {wide}t", "note"], printed)
     if floors.get("cost_ns"):
         print("  one call: " + ", ".join(f"{f} {ns:.1f} ns" for f, ns in floors["cost_ns"].items()))
     b = batch
@@ -361,7 +480,12 @@ def _run_file(ctx: Context, kind: str, path: Path, rows, peers) -> None:
           f" ours {seconds(_value(b['ours']['1t']))} / {seconds(_value(b['ours']['2t']))} at 1/{wide}t,"
           f" wrf-python {seconds(_value(b['peer'].get('1t')))} / {seconds(_value(b['peer'].get('2t')))};"
           f" ratios {ratio(_value(b['peer'].get('1t')), _value(b['ours']['1t']))}"
-          f" / {ratio(_value(b['peer'].get('2t')), _value(b['ours']['2t']))}")
+          f" / {ratio(_value(b['peer'].get('2t')), _value(b['ours']['2t']))};"
+          f" idle at {wide}t {_percent(b['idle_wide'])}")
+    if headroom:
+        print(f"  what a second thread buys now (theta_e on cached inputs): {seconds(headroom[0])} at 1t,"
+              f" {seconds(headroom[1])} at {wide}t, {headroom[0] / headroom[1]:.2f}x (2.0x on an idle two-core"
+              " machine); every 2-thread figure above is bounded by it")
 
 
 def run(ctx: Context) -> None:
