@@ -31,44 +31,63 @@ std::size_t shortest(const SharedField& a, const SharedField& b, const SharedFie
 // t in degC, q in kg/kg. Every point goes through the formula's steps in
 // order; the points run side by side, step by step, so that the seven
 // transcendental calls of different points overlap instead of queueing.
+// The C library calls sit in loops of their own: the plain arithmetic
+// between them (a dozen divisions per point) then runs two lanes per
+// instruction, each lane doing exactly the scalar operations.
 constexpr std::size_t kLanes = 8;
 
 void theta_e_points(const double* p, const double* t, const double* q, double* out, std::size_t n) {
-    double pp[kLanes], tc[kLanes], es[kLanes], e_sat[kLanes], td[kLanes], tk[kLanes], tl[kLanes], e2[kLanes],
-        r[kLanes], theta[kLanes];
+    using humidity::kMagnusA;
+    using humidity::kMagnusB;
+    using humidity::kMagnusE0;
+    double pp[kLanes], qq[kLanes], tk[kLanes], x[kLanes], y[kLanes], z[kLanes], td[kLanes], tdk[kLanes],
+        tl[kLanes], r[kLanes], theta[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l) {
         const std::size_t i = std::min(l, n - 1);  // spare lanes repeat the last point
         pp[l] = p[i];
-        tc[l] = t[i];
-        es[l] = humidity::saturation_vapor_pressure(tc[l]);
+        tk[l] = t[i];  // degC until the kelvin step below
+        qq[l] = q[i];
     }
+    // es = saturation_vapor_pressure(t), split around its exp.
+    for (std::size_t l = 0; l < kLanes; ++l) x[l] = kMagnusA * tk[l] / (tk[l] + kMagnusB);
+    for (std::size_t l = 0; l < kLanes; ++l) x[l] = std::exp(x[l]);
     for (std::size_t l = 0; l < kLanes; ++l) {
-        const double qc = clip_q(q[std::min(l, n - 1)]);
+        const double es = kMagnusE0 * x[l];
+        const double qc = clip_q(qq[l]);
         const double e = pp[l] * qc / (qc + humidity::kEpsilon);
-        double rh = 100.0 * e / es[l];
+        double rh = 100.0 * e / es;
         if (rh < 0.0) rh = 0.0;
         if (rh > 100.0) rh = 100.0;
         // Never above saturation.
-        e_sat[l] = es[l] * rh / 100.0;
+        const double e_sat = es * rh / 100.0;
+        x[l] = e_sat / kMagnusE0;
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) x[l] = std::log(x[l]);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        td[l] = kMagnusB * x[l] / (kMagnusA - x[l]);
+        const double tc = tk[l];
+        tk[l] = tc + kZeroCelsius;
+        tdk[l] = td[l] + kZeroCelsius;
+        y[l] = tk[l] / tdk[l];
+        z[l] = kMagnusA * td[l] / (td[l] + kMagnusB);
     }
     for (std::size_t l = 0; l < kLanes; ++l) {
-        const double lg = std::log(e_sat[l] / humidity::kMagnusE0);
-        td[l] = humidity::kMagnusB * lg / (humidity::kMagnusA - lg);
-        tk[l] = tc[l] + kZeroCelsius;
+        y[l] = std::log(y[l]);
+        z[l] = std::exp(z[l]);
     }
     for (std::size_t l = 0; l < kLanes; ++l) {
-        const double tdk = td[l] + kZeroCelsius;
-        tl[l] = 56.0 + 1.0 / (1.0 / (tdk - 56.0) + std::log(tk[l] / tdk) / 800.0);
+        tl[l] = 56.0 + 1.0 / (1.0 / (tdk[l] - 56.0) + y[l] / 800.0);
+        // e'' = saturation_vapor_pressure(td).
+        const double e2 = kMagnusE0 * z[l];
+        r[l] = kEpsilonThetaE * e2 / (pp[l] - e2);
+        x[l] = 1000.0 / (pp[l] - e2);
+        y[l] = tk[l] / tl[l];
+        z[l] = 0.28 * r[l];
     }
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        e2[l] = humidity::saturation_vapor_pressure(td[l]);
-        r[l] = kEpsilonThetaE * e2[l] / (pp[l] - e2[l]);
-    }
-    for (std::size_t l = 0; l < kLanes; ++l) theta[l] = tk[l] * std::pow(1000.0 / (pp[l] - e2[l]), kKappaThetaE);
-    for (std::size_t l = 0; l < kLanes; ++l) theta[l] = theta[l] * std::pow(tk[l] / tl[l], 0.28 * r[l]);
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        theta[l] = theta[l] * std::exp((3036.0 / tl[l] - 1.78) * r[l] * (1.0 + 0.448 * r[l]));
-    }
+    for (std::size_t l = 0; l < kLanes; ++l) theta[l] = tk[l] * std::pow(x[l], kKappaThetaE);
+    for (std::size_t l = 0; l < kLanes; ++l) theta[l] = theta[l] * std::pow(y[l], z[l]);
+    for (std::size_t l = 0; l < kLanes; ++l) x[l] = (3036.0 / tl[l] - 1.78) * r[l] * (1.0 + 0.448 * r[l]);
+    for (std::size_t l = 0; l < kLanes; ++l) theta[l] = theta[l] * std::exp(x[l]);
     for (std::size_t l = 0; l < n; ++l) out[l] = theta[l];
 }
 
