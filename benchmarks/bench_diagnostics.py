@@ -1,7 +1,9 @@
 """Diagnostics: our first call of a time on a fresh file against wrf-python's getvar at 1 and 2
 threads, on the real-entropy files in both formats; each row's floor (its inputs read cold plus
 the C library calls it makes, counted and costed in the same run); a batch of every shared
-product of one time on one open file; and the peak memory of getvar_all_times("slp")."""
+product of one time on one open file; and the peak memory of getvar_all_times("slp"). Beside
+the 2-thread times: the share of each call in which the pool's other threads slept, and what a
+second thread buys on the machine at the time of the run (on a loaded machine, little)."""
 
 from __future__ import annotations
 
