@@ -18,8 +18,11 @@ inline constexpr double kMinVaporPressure = 0.001;
 // Mixing ratio clipped at zero; an undefined value counts as zero.
 inline double clip_q(double q) { return q > 0.0 ? q : 0.0; }
 
-// Saturation vapour pressure (hPa), Magnus form.
-inline double saturation_vapor_pressure(double t) { return kMagnusE0 * std::exp(kMagnusA * t / (t + kMagnusB)); }
+// Saturation vapour pressure (hPa), Magnus form: E0 * exp(exponent). The two
+// parts apart let a batch keep its exp calls in a loop of their own.
+inline double magnus_exponent(double t) { return kMagnusA * t / (t + kMagnusB); }
+inline double magnus_pressure(double exp_of_exponent) { return kMagnusE0 * exp_of_exponent; }
+inline double saturation_vapor_pressure(double t) { return magnus_pressure(std::exp(magnus_exponent(t))); }
 
 // Relative humidity (%) from the clipped mixing ratio, limited to [0, 100].
 inline double relative_humidity(double p, double t, double q) {

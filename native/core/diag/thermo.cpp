@@ -40,6 +40,8 @@ void theta_e_points(const double* p, const double* t, const double* q, double* o
     using humidity::kMagnusA;
     using humidity::kMagnusB;
     using humidity::kMagnusE0;
+    using humidity::magnus_exponent;
+    using humidity::magnus_pressure;
     double pp[kLanes], qq[kLanes], tk[kLanes], x[kLanes], y[kLanes], z[kLanes], td[kLanes], tdk[kLanes],
         tl[kLanes], r[kLanes], theta[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l) {
@@ -49,10 +51,10 @@ void theta_e_points(const double* p, const double* t, const double* q, double* o
         qq[l] = q[i];
     }
     // es = saturation_vapor_pressure(t), split around its exp.
-    for (std::size_t l = 0; l < kLanes; ++l) x[l] = kMagnusA * tk[l] / (tk[l] + kMagnusB);
+    for (std::size_t l = 0; l < kLanes; ++l) x[l] = magnus_exponent(tk[l]);
     for (std::size_t l = 0; l < kLanes; ++l) x[l] = std::exp(x[l]);
     for (std::size_t l = 0; l < kLanes; ++l) {
-        const double es = kMagnusE0 * x[l];
+        const double es = magnus_pressure(x[l]);
         const double qc = clip_q(qq[l]);
         const double e = pp[l] * qc / (qc + humidity::kEpsilon);
         double rh = 100.0 * e / es;
@@ -69,7 +71,7 @@ void theta_e_points(const double* p, const double* t, const double* q, double* o
         tk[l] = tc + kZeroCelsius;
         tdk[l] = td[l] + kZeroCelsius;
         y[l] = tk[l] / tdk[l];
-        z[l] = kMagnusA * td[l] / (td[l] + kMagnusB);
+        z[l] = magnus_exponent(td[l]);
     }
     for (std::size_t l = 0; l < kLanes; ++l) {
         y[l] = std::log(y[l]);
@@ -78,7 +80,7 @@ void theta_e_points(const double* p, const double* t, const double* q, double* o
     for (std::size_t l = 0; l < kLanes; ++l) {
         tl[l] = 56.0 + 1.0 / (1.0 / (tdk[l] - 56.0) + y[l] / 800.0);
         // e'' = saturation_vapor_pressure(td).
-        const double e2 = kMagnusE0 * z[l];
+        const double e2 = magnus_pressure(z[l]);
         r[l] = kEpsilonThetaE * e2 / (pp[l] - e2);
         x[l] = 1000.0 / (pp[l] - e2);
         y[l] = tk[l] / tl[l];
