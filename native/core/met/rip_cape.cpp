@@ -588,7 +588,10 @@ Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, doubl
     return blend(table, theta_bracket(table, theta_e), pressure_bracket(table, p), theta_e, p);
 }
 
-float input_temperature(float full_pressure, float theta) {
+namespace {
+
+[[gnu::always_inline]] inline float input_temperature_with(float full_pressure, float theta,
+                                                           const KappaPowerTables& tables) {
     const double th = static_cast<double>(theta);
     // The near power gives the single-precision result whenever everything
     // within 2^-36 of its product rounds alike (the product with the exact
@@ -596,12 +599,23 @@ float input_temperature(float full_pressure, float theta) {
     // once in 2^11 points, the exact power decides.
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(full_pressure);
     if (bits >= 0x00800000u && bits < 0x7f800000u) {
-        const double y = kappa_power_near(bits, kappa_power_tables()) * th;
+        const double y = kappa_power_near(bits, tables) * th;
         const double slack = std::fabs(y) * 0x1p-36;
         const float lo = static_cast<float>(y - slack), hi = static_cast<float>(y + slack);
         if (lo == hi) return lo;
     }
     return static_cast<float>(std::pow(static_cast<double>(full_pressure) / 100000.0, kKappa) * th);
+}
+
+}  // namespace
+
+float input_temperature(float full_pressure, float theta) {
+    return input_temperature_with(full_pressure, theta, kappa_power_tables());
+}
+
+void input_temperatures(const float* full_pressure, const float* theta, float* out, std::size_t n) {
+    const KappaPowerTables& tables = kappa_power_tables();
+    for (std::size_t i = 0; i < n; ++i) out[i] = input_temperature_with(full_pressure[i], theta[i], tables);
 }
 
 // ---- columns ----

@@ -70,6 +70,8 @@ Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, doubl
 // full pressure (Pa) and potential temperature (K) as single-precision
 // values, (p / 100000)^kappa and the product taken in double precision.
 float input_temperature(float full_pressure, float theta);
+// The same for n points at a time: out[i] from full_pressure[i] and theta[i].
+void input_temperatures(const float* full_pressure, const float* theta, float* out, std::size_t n);
 
 // Buoyancy, height above the starting level and accumulated energy of each
 // sample of one lift; reserved once so that lifting does not allocate.
