@@ -139,6 +139,11 @@ TEST_CASE("the stored table decodes to the data file, value for value") {
         CHECK(t.theta_e[i] == values[i]);
         CHECK(t.pressure[i] == values[150 + i]);
     }
+    // Lookups rely on both axes being strictly monotonic.
+    for (std::size_t i = 1; i < 150; ++i) {
+        CHECK(t.theta_e[i] > t.theta_e[i - 1]);
+        CHECK(t.pressure[i] < t.pressure[i - 1]);
+    }
     for (std::size_t i = 0; i < 22500; ++i) {
         CHECK(t.temperature[i] == values[300 + i]);
         missing += t.temperature[i] > kMissingAbove;
@@ -397,6 +402,34 @@ TEST_CASE("a hair of buoyancy at one saturated level is a positive area") {
         REQUIRE(got);
         CAPTURE(d);
         CHECK(std::isnan(got->cape) == (tv_parcel <= tv_env));
+    }
+}
+
+TEST_CASE("a lone lift brackets its levels as the shared per-column brackets do, at the table's own pressures too") {
+    // Levels on every third pressure of the table, then three above its top.
+    Profile s;
+    const std::vector<double>& axis = table().pressure;
+    for (std::size_t j = 4; j < 150; j += 3) s.p.push_back(axis[j]);
+    for (double f : {0.9, 0.8, 0.7}) s.p.push_back(axis[149] * f);
+    double z = 100.0;
+    for (std::size_t k = 0; k < s.p.size(); ++k) {
+        const double t = std::max(300.0 - 0.0065 * z, 213.0);
+        if (k > 0) z += 287.0 * t / 9.81 * std::log(s.p[k - 1] / s.p[k]);
+        s.z.push_back(z);
+        s.t.push_back(std::max(300.0 - 0.0065 * z, 213.0));
+        s.q.push_back(z < 1500.0 ? 0.016 : 0.016 * std::exp(-(z - 1500.0) / 2500.0));
+    }
+    const std::size_t n = s.p.size();
+    std::vector<double> c3(n), n3(n);
+    CapeWorkspace ws = CapeWorkspace::with_levels(n);
+    REQUIRE(cape3d_column_into(table(), s.p, s.t, s.q, s.z, c3, n3, ws));
+    CHECK(c3[0] > 100.0);
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const auto one = lift_parcel(table(), s.p, s.t, s.q, s.z, s.t[k], s.q[k], (1.0 + 0.887 * s.q[k]) * (9.81 / 1004.5),
+                                     k, ws);
+        REQUIRE(one);
+        CHECK((c3[k] == one->cape || (std::isnan(c3[k]) && std::isnan(one->cape))));
+        CHECK((n3[k] == one->cin || (std::isnan(n3[k]) && std::isnan(one->cin))));
     }
 }
 

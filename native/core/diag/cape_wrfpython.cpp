@@ -60,6 +60,19 @@ void fill_wrfpython_cape_column(const WrfPythonCapeInputs& in, std::size_t nz, s
     if (out.ws.buoyancy.capacity() < 2 * nz + 1) out.ws = rip::CapeWorkspace::with_levels(nz);
 }
 
+constexpr std::size_t kLineValues = 64 / sizeof(double);
+constexpr std::size_t kPrefetchAhead = 4 * kLineValues;
+
+void prefetch_column(const WrfPythonCapeInputs& in, std::size_t nz, std::size_t plane, std::size_t c) {
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::size_t i = k * plane + c;
+        __builtin_prefetch(in.pressure.data() + i);
+        __builtin_prefetch(in.temperature.data() + i);
+        __builtin_prefetch(in.qvapor.data() + i);
+        __builtin_prefetch(in.height.data() + i);
+    }
+}
+
 // Runs body(c, lists) over every column on the pool. A failing column stops
 // the request; when several fail, the lowest index is reported, whatever the
 // order the workers met them in.
@@ -74,6 +87,9 @@ Result<void> for_each_column(std::size_t nz, std::size_t plane, const WrfPythonC
         ColumnLists& lists = workers.local();
         for (std::size_t c = b; c < e; ++c) {
             if (c > first_bad.load(std::memory_order_relaxed)) return;
+            // A column's values lie a plane apart, too many streams for the
+            // hardware to foresee: ask for the lines a few columns ahead.
+            if (c % kLineValues == 0 && c + kPrefetchAhead < e) prefetch_column(in, nz, plane, c + kPrefetchAhead);
             fill_wrfpython_cape_column(in, nz, plane, c, lists);
             rip::Outcome<void> ok = body(c, lists);
             if (ok) continue;

@@ -192,6 +192,18 @@ PressureBracket pressure_bracket(const PseudoadiabatTable& table, double p) {
     return {lo, (axis[lo] - p) / (axis[lo] - axis[lo + 1]), 0.0, false};
 }
 
+// pressure_bracket for the levels of a column in upward order: lo carries
+// the bracket from one level to the next. Where p lies at or below axis[lo]
+// the bracket can only be at lo or above it, and since the axis strictly
+// decreases, the first entry below p ends it where the bisection would.
+PressureBracket pressure_bracket_above(const PseudoadiabatTable& table, double p, std::size_t& lo) {
+    const std::vector<double>& axis = table.pressure;
+    if (!(p <= axis[lo])) return pressure_bracket(table, p);
+    if (p <= axis[kAxisSize - 1]) return {0, 0.0, std::pow(p / 1000.0, kKappa), true};
+    while (lo + 1 < kAxisSize - 2 && axis[lo + 1] >= p) ++lo;
+    return {lo, (axis[lo] - p) / (axis[lo] - axis[lo + 1]), 0.0, false};
+}
+
 struct ThetaBracket {
     std::size_t i;
     double f;
@@ -357,8 +369,10 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         return cache.brackets ? cache.brackets[k] : pressure_bracket(table, p[k]);
     };
     const std::size_t moist = first_moist - kpar;
+    std::size_t walk = 0;
     for (std::size_t i = moist; i < m; ++i) {
-        const PressureBracket pb = bracket(kpar + i);
+        const PressureBracket pb =
+            cache.brackets ? cache.brackets[kpar + i] : pressure_bracket_above(table, p[kpar + i], walk);
         if (pb.dry) temp[i] = theta_e * pb.dry_factor;
         else temp[i] = any_missing(table_row + pb.j) ? kNaN : blend_row(table_row + pb.j, tb.f, pb.f);
     }
@@ -633,6 +647,16 @@ Outcome<void> validate_profile(Column p, Column t, Column q, Column z) {
     const std::size_t n = p.size();
     if (n < 2) return failure("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n) return failure("RIP CAPE profile arrays have different lengths");
+    // Every check at once without branching, which vectorises; only a
+    // column that fails one looks for the first fault below.
+    constexpr double kMax = std::numeric_limits<double>::max();
+    bool sound = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        sound &= (p[i] > 0.0) & (p[i] <= kMax) & (t[i] > 0.0) & (t[i] <= kMax) & (q[i] > -kEps) & (q[i] < 1.0) &
+                 (z[i] >= -kMax) & (z[i] <= kMax);
+    }
+    for (std::size_t i = 1; i < n; ++i) sound &= (p[i] < p[i - 1]) & (z[i] > z[i - 1]);
+    if (sound) return {};
     for (std::size_t i = 0; i < n; ++i) {
         const bool ok = std::isfinite(p[i]) && p[i] > 0.0 && std::isfinite(t[i]) && t[i] > 0.0 &&
                         std::isfinite(q[i]) && q[i] > -kEps && q[i] < 1.0 && std::isfinite(z[i]);
