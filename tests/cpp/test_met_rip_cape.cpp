@@ -298,6 +298,81 @@ TEST_CASE("profile checks name the first fault") {
     CHECK(validate_profile(s.p, s.t, s.q, s.z));
 }
 
+// Bolton's theta-e as the parcel choice defines it, level by level.
+double bolton_theta_e(double t, double p, double q) {
+    q = std::max(q, 1e-15);
+    const double e = q * p / (0.622 + q);
+    const double tlcl = 2840.0 / (std::log(std::pow(t, 3.5) / e) - 4.805) + 55.0;
+    return t * std::pow(1000.0 / p, 0.2857142857142857 * (1.0 - 0.279 * q)) *
+           std::exp((3376.0 / tlcl - 2.54) * q * (1.0 + 0.81 * q));
+}
+
+std::size_t max_theta_e_level_by_scan(const Profile& s, double terrain) {
+    std::size_t kmax = 0;
+    double best = -1.0;
+    for (std::size_t k = s.p.size(); k-- > 0;) {
+        if (!(s.z[k] - terrain < 3000.0)) continue;
+        const double th = bolton_theta_e(s.t[k], s.p[k], s.q[k]);
+        if (th > best) {
+            best = th;
+            kmax = k;
+        }
+    }
+    return kmax;
+}
+
+TEST_CASE("the maximum-theta-e level is the one a full scan finds, near ties and odd values included") {
+    std::mt19937_64 rng(12345);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    CapeWorkspace ws = CapeWorkspace::with_levels(60);
+    const auto check = [&](const Profile& s, double terrain) {
+        CHECK(max_theta_e_level(s.p, s.t, s.q, s.z, terrain, ws) == max_theta_e_level_by_scan(s, terrain));
+    };
+    // Noisy columns.
+    for (int i = 0; i < 300; ++i) {
+        Profile s = unstable();
+        for (std::size_t k = 0; k < s.t.size(); ++k) {
+            s.t[k] += 2.0 * jitter(rng);
+            s.q[k] *= 1.0 + 0.3 * jitter(rng);
+        }
+        check(s, 0.0);
+    }
+    // Level 6 within a few units in the last place of level 2's theta-e,
+    // either side, over a range of moisture: the tie goes to the higher
+    // level, and an estimate that orders the two the wrong way round must
+    // not decide.
+    Profile s = unstable();
+    int ties = 0;
+    for (int pair = 0; pair < 40; ++pair) {
+        for (std::size_t k = 0; k < 12; ++k) s.q[k] = 0.0;
+        s.q[2] = 0.004 + 0.0005 * pair;
+        s.q[6] = 0.9 * s.q[2];
+        const double target = bolton_theta_e(s.t[2], s.p[2], s.q[2]);
+        double lo = 200.0, hi = 400.0;
+        for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (bolton_theta_e(mid, s.p[6], s.q[6]) < target ? lo : hi) = mid;
+        }
+        double t6 = lo;
+        for (int i = 0; i < 8; ++i) t6 = std::nextafter(t6, 0.0);
+        for (int i = 0; i < 16; ++i, t6 = std::nextafter(t6, 1e9)) {
+            s.t[6] = t6;
+            ties += bolton_theta_e(t6, s.p[6], s.q[6]) == target;
+            check(s, 0.0);
+        }
+    }
+    CHECK(ties > 0);
+    // Values the estimate does not take on: only the full formula decides.
+    Profile moist = unstable();
+    moist.q[3] = 0.2;
+    check(moist, 0.0);
+    Profile hot = unstable();
+    hot.t[1] = 600.0;
+    check(hot, 0.0);
+    // No level below 3 km: level 0.
+    CHECK(max_theta_e_level(s.p, s.t, s.q, s.z, -5000.0, ws) == 0);
+}
+
 TEST_CASE("cape_2d of one column") {
     CapeWorkspace ws = CapeWorkspace::with_levels(60);
     const Profile s = unstable(250.0);

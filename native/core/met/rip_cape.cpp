@@ -288,6 +288,25 @@ bool moist_level_below_environment(double t, double exponent, double p, double t
     return t * p * (1.0 + 1e-9) < tv_env * (p - (1.0 - kEps) * es_bound);
 }
 
+// How far log_theta_e_estimate may lie from the log of Bolton's theta-e as
+// computed: where the estimate answers, both lie within some 1e-13 of the
+// exact value (each step a few roundings; d >= 2 and q <= 0.1 keep the
+// LCL temperature's sensitivity small), so this holds with a margin of 1e3.
+constexpr double kLogThetaEError = 1e-10;
+
+// The log of Bolton's theta-e of (t, p, q) with vapour pressure e, through
+// three logs instead of two powers, a log and an exponential; NaN outside
+// moderate values, where the bound above is not assured.
+double log_theta_e_estimate(double t, double p, double q, double e) {
+    if (!(t >= 100.0 && t <= 500.0 && p >= 1.0 && p <= 2000.0 && q <= 0.1)) return kNaN;
+    const double log_t = std::log(t);
+    const double d = 3.5 * log_t - std::log(e) - 4.805;
+    if (!(d >= 2.0 && d <= 100.0)) return kNaN;
+    const double tlcl = 2840.0 / d + 55.0;
+    const double log_1000 = 6.907755278982137;
+    return log_t + kKappa * (1.0 - 0.279 * q) * (log_1000 - std::log(p)) + (3376.0 / tlcl - 2.54) * q * (1.0 + 0.81 * q);
+}
+
 // Where a parcel's lift starts: its LCL temperature and height and its
 // equivalent potential temperature.
 struct ParcelStart {
@@ -676,6 +695,42 @@ Outcome<LiftResult> lift_parcel(const PseudoadiabatTable& table, Column p, Colum
     return lift(table, p, t, q, z, parcel_start(p, z, tp, qp, lapse_rate, kpar), kpar, ws, {});
 }
 
+std::size_t max_theta_e_level(Column p, Column t, Column q, Column z, double terrain, CapeWorkspace& ws) {
+    // The highest of equal maxima wins: the scan runs downward and keeps
+    // only a strictly greater value. A scan over estimates first leaves out
+    // every level certainly below the maximum, so that Bolton's formula,
+    // four transcendental calls a level, runs only where it decides.
+    const std::size_t n = p.size();
+    const auto clipped = [&](std::size_t k) { return std::max(q[k], 1e-15); };
+    std::size_t kmax = 0;
+    double best = -1.0;
+    ws.scratch.resize(n);
+    double* estimate = ws.scratch.data();
+    double top = -std::numeric_limits<double>::infinity();
+    bool estimated = true;
+    for (std::size_t k = 0; k < n && estimated; ++k) {
+        estimate[k] = -std::numeric_limits<double>::infinity();
+        if (!(z[k] - terrain < kSearchDepth)) continue;
+        const double qk = clipped(k);
+        estimate[k] = log_theta_e_estimate(t[k], p[k], qk, qk * p[k] / (kEps + qk));
+        estimated = !std::isnan(estimate[k]);
+        top = std::max(top, estimate[k]);
+    }
+    const double floor = top - 2.0 * kLogThetaEError;
+    for (std::size_t k = n; k-- > 0;) {
+        if (!(z[k] - terrain < kSearchDepth)) continue;
+        if (estimated && estimate[k] < floor) continue;
+        const double qk = clipped(k);
+        const double e = qk * p[k] / (kEps + qk);
+        const double theta_e = bolton(t[k], p[k], qk, e).theta_e;
+        if (theta_e > best) {
+            best = theta_e;
+            kmax = k;
+        }
+    }
+    return kmax;
+}
+
 Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& table, Column p, Column t, Column q,
                                                    Column z, double terrain, double psfc, CapeWorkspace& ws) {
     if (auto ok = validate_profile(p, t, q, z); !ok) return failure(ok.error());
@@ -685,20 +740,7 @@ Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& tab
     const std::size_t n = p.size();
     const auto clipped = [&](std::size_t k) { return std::max(q[k], 1e-15); };
 
-    // The highest of equal maxima wins: the scan runs downward and keeps
-    // only a strictly greater value.
-    std::size_t kmax = 0;
-    double best = -1.0;
-    for (std::size_t k = n; k-- > 0;) {
-        if (!(z[k] - terrain < kSearchDepth)) continue;
-        const double qk = clipped(k);
-        const double e = qk * p[k] / (kEps + qk);
-        const double theta_e = bolton(t[k], p[k], qk, e).theta_e;
-        if (theta_e > best) {
-            best = theta_e;
-            kmax = k;
-        }
-    }
+    const std::size_t kmax = max_theta_e_level(p, t, q, z, terrain, ws);
 
     const double dp = p[kmax] * kGravity * kMixDepth / (kRd * virtual_temperature(t[kmax], q[kmax]));
     if (!(std::isnormal(dp) && dp > 0.0)) return failure("invalid pressure depth for RIP 500 m parcel average");

@@ -99,6 +99,11 @@ Outcome<void> validate_profile(Column p, Column t, Column q, Column z);
 Outcome<LiftResult> lift_parcel(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z, double tp,
                                 double qp, double lapse_rate, std::size_t kpar, CapeWorkspace& ws);
 
+// The level of the maximum-theta-e parcel of a valid profile: of the levels
+// less than 3 km above the terrain (m), the highest of those whose theta-e
+// is greatest; 0 when there are none.
+std::size_t max_theta_e_level(Column p, Column t, Column q, Column z, double terrain, CapeWorkspace& ws);
+
 // The maximum-theta-e parcel below 3 km AGL, averaged over 500 m.
 Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& table, Column p, Column t, Column q,
                                                    Column z, double terrain, double psfc, CapeWorkspace& ws);
