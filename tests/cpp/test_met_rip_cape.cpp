@@ -251,16 +251,37 @@ TEST_CASE("input temperature is the double-precision formula rounded, bit for bi
     // rare products that lie next to a rounding boundary.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> log_p(std::log(1.0), std::log(2.0e5)), th(150.0, 1200.0);
-    std::size_t bad = 0;
-    for (int i = 0; i < 3'000'000; ++i) {
-        const float pf = static_cast<float>(std::exp(log_p(rng))), t = static_cast<float>(th(rng));
-        bad += !same(input_temperature(pf, t), exact(pf, t));
+    // One point at a time and in blocks of a length that leaves a remainder.
+    constexpr std::size_t kBlock = 1000;
+    std::vector<float> pfs(kBlock), ts(kBlock), block(kBlock);
+    std::size_t bad = 0, bad_block = 0;
+    for (int i = 0; i < 3'000; ++i) {
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            pfs[j] = static_cast<float>(std::exp(log_p(rng)));
+            ts[j] = static_cast<float>(th(rng));
+        }
+        input_temperatures(pfs.data(), ts.data(), block.data(), kBlock);
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            const float want = exact(pfs[j], ts[j]);
+            bad += !same(input_temperature(pfs[j], ts[j]), want);
+            bad_block += !same(block[j], want);
+        }
     }
     CHECK(bad == 0);
+    CHECK(bad_block == 0);
     const float odd[] = {0.0f, -0.0f, -5.0f, 1e-30f, 1e-45f, 1e30f, 3.4e38f, INFINITY, -INFINITY, NAN, 100000.0f, 1.0f};
+    pfs.clear();
+    ts.clear();
     for (const float pf : odd) {
-        for (const float t : odd) CHECK(same(input_temperature(pf, t), exact(pf, t)));
+        for (const float t : odd) {
+            CHECK(same(input_temperature(pf, t), exact(pf, t)));
+            pfs.push_back(pf);
+            ts.push_back(t);
+        }
     }
+    block.resize(pfs.size());
+    input_temperatures(pfs.data(), ts.data(), block.data(), pfs.size());
+    for (std::size_t j = 0; j < pfs.size(); ++j) CHECK(same(block[j], exact(pfs[j], ts[j])));
 }
 
 TEST_CASE("profile checks name the first fault") {
@@ -290,6 +311,25 @@ TEST_CASE("profile checks name the first fault") {
         const auto r = validate_profile(bad.p, bad.t, bad.q, bad.z);
         REQUIRE_FALSE(r);
         CHECK(r.error() == c.message);
+    }
+    // Faults at the top level of columns of either parity, which the checks
+    // in pairs reach only with their last steps.
+    for (std::size_t n : {2u, 3u, 5u, 6u}) {
+        CAPTURE(n);
+        const Profile clean = unstable(0.0, n);
+        CHECK(validate_profile(clean.p, clean.t, clean.q, clean.z));
+        Profile bad = clean;
+        bad.p[n - 1] = bad.p[n - 2];
+        CHECK(validate_profile(bad.p, bad.t, bad.q, bad.z).error() ==
+              "RIP CAPE pressure must decrease from surface to model top");
+        bad = clean;
+        bad.z[n - 1] = bad.z[n - 2];
+        CHECK(validate_profile(bad.p, bad.t, bad.q, bad.z).error() ==
+              "RIP CAPE height must increase from surface to model top");
+        bad = clean;
+        bad.t[n - 1] = NAN;
+        CHECK(validate_profile(bad.p, bad.t, bad.q, bad.z).error() ==
+              "invalid RIP CAPE input at vertical level " + std::to_string(n - 1));
     }
     const std::vector<double> one{1000.0};
     CHECK(validate_profile(one, one, one, one).error() == "RIP CAPE requires at least two vertical levels");

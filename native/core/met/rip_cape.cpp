@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -647,8 +648,43 @@ float input_temperature(float full_pressure, float theta) {
 }
 
 void input_temperatures(const float* full_pressure, const float* theta, float* out, std::size_t n) {
-    const KappaPowerTables& tables = kappa_power_tables();
-    for (std::size_t i = 0; i < n; ++i) out[i] = input_temperature_with(full_pressure[i], theta[i], tables);
+    // input_temperature_with in three loops over small blocks: the table
+    // lookups, then the series and the rounding check, which vectorise
+    // once apart from the lookups, then the exact power where needed.
+    constexpr double c1 = kKappa, c2 = c1 * (kKappa - 1.0) / 2.0, c3 = c2 * (kKappa - 2.0) / 3.0,
+                     c4 = c3 * (kKappa - 3.0) / 4.0, c5 = c4 * (kKappa - 4.0) / 5.0;
+    const KappaPowerTables& t = kappa_power_tables();
+    constexpr std::size_t kBlock = 256;
+    double scale[kBlock], inverse[kBlock], offset[kBlock];
+    std::uint8_t unsettled[kBlock];
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t len = std::min(kBlock, n - i0);
+        const float* pf = full_pressure + i0;
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(pf[j]);
+            const std::uint32_t mantissa = bits & 0x7fffffu, k = mantissa >> 13;
+            const double m = 1.0 + static_cast<double>(mantissa) * 0x1p-23;
+            const double node = 1.0 + (static_cast<double>(k) + 0.5) / 1024.0;
+            scale[j] = t.scale[(bits >> 23) & 0xffu] * t.node_power[k];
+            inverse[j] = t.node_inverse[k];
+            offset[j] = m - node;
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+            const double r = offset[j] * inverse[j];
+            const double series = 1.0 + r * (c1 + r * (c2 + r * (c3 + r * (c4 + r * c5))));
+            const double y = scale[j] * series * static_cast<double>(theta[i0 + j]);
+            const double slack = std::fabs(y) * 0x1p-36;
+            const float lo = static_cast<float>(y - slack), hi = static_cast<float>(y + slack);
+            out[i0 + j] = lo;
+            unsettled[j] = lo != hi;
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(pf[j]);
+            if (unsettled[j] || bits < 0x00800000u || bits >= 0x7f800000u) {
+                out[i0 + j] = input_temperature_with(pf[j], theta[i0 + j], t);
+            }
+        }
+    }
 }
 
 // ---- columns ----
@@ -662,20 +698,42 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t nz) {
     return ws;
 }
 
+// Whether every level passes validate_profile's checks, in the compiler's
+// portable vectors (the plain loop does not vectorise): each comparison
+// gives a lane of all ones where it holds, and a NaN fails every one.
+bool profile_sound(Column p, Column t, Column q, Column z) {
+    using Pair = double __attribute__((vector_size(16)));
+    using Mask = std::int64_t __attribute__((vector_size(16)));
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const auto load = [](const double* at) {
+        Pair v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    const auto level_checks = [&](std::size_t i) {
+        const Pair pv = load(p.data() + i), tv = load(t.data() + i), qv = load(q.data() + i), zv = load(z.data() + i);
+        return (pv > 0.0) & (pv <= kMax) & (tv > 0.0) & (tv <= kMax) & (qv > -kEps) & (qv < 1.0) & (zv >= -kMax) &
+               (zv <= kMax);
+    };
+    const std::size_t n = p.size();
+    Mask all = level_checks(n - 2);  // n >= 2; the last pair may overlap the others
+    for (std::size_t i = 0; i + 2 <= n; i += 2) all &= level_checks(i);
+    // Pressure falls and height rises from each level to the next.
+    for (std::size_t i = 1; i + 2 <= n; i += 2) {
+        all &= (load(p.data() + i) < load(p.data() + i - 1)) & (load(z.data() + i) > load(z.data() + i - 1));
+    }
+    bool sound = all[0] != 0 && all[1] != 0;
+    if (n % 2 == 0) sound = sound && p[n - 1] < p[n - 2] && z[n - 1] > z[n - 2];
+    return sound;
+}
+
 Outcome<void> validate_profile(Column p, Column t, Column q, Column z) {
     const std::size_t n = p.size();
     if (n < 2) return failure("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n) return failure("RIP CAPE profile arrays have different lengths");
-    // Every check at once without branching, which vectorises; only a
-    // column that fails one looks for the first fault below.
-    constexpr double kMax = std::numeric_limits<double>::max();
-    bool sound = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        sound &= (p[i] > 0.0) & (p[i] <= kMax) & (t[i] > 0.0) & (t[i] <= kMax) & (q[i] > -kEps) & (q[i] < 1.0) &
-                 (z[i] >= -kMax) & (z[i] <= kMax);
-    }
-    for (std::size_t i = 1; i < n; ++i) sound &= (p[i] < p[i - 1]) & (z[i] > z[i - 1]);
-    if (sound) return {};
+    // Every check at once, two levels at a time and without branching;
+    // only a column that fails one looks for the first fault below.
+    if (profile_sound(p, t, q, z)) return {};
     for (std::size_t i = 0; i < n; ++i) {
         const bool ok = std::isfinite(p[i]) && p[i] > 0.0 && std::isfinite(t[i]) && t[i] > 0.0 &&
                         std::isfinite(q[i]) && q[i] > -kEps && q[i] < 1.0 && std::isfinite(z[i]);
