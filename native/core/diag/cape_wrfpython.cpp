@@ -179,8 +179,8 @@ float single_at(const std::vector<double>& v, std::size_t i) { return static_cas
 // and base pressures (Pa) and the perturbation potential temperature (K).
 void temperature_and_pressure(std::vector<double>& p, const std::vector<double>& pb, std::vector<double>& th) {
     parallel::for_blocks(p.size(), [&](std::size_t b, std::size_t e) {
-        // Through small single-precision blocks, so that the power's tables
-        // are looked up once per block rather than once per point.
+        // Through small single-precision blocks, which the power takes a
+        // block at a time (its series vectorises).
         constexpr std::size_t kChunk = 512;
         float full[kChunk], theta[kChunk], temperature[kChunk];
         for (std::size_t i0 = b; i0 < e; i0 += kChunk) {
