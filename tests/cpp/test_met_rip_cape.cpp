@@ -139,6 +139,11 @@ TEST_CASE("the stored table decodes to the data file, value for value") {
         CHECK(t.theta_e[i] == values[i]);
         CHECK(t.pressure[i] == values[150 + i]);
     }
+    // Lookups rely on both axes being strictly monotonic.
+    for (std::size_t i = 1; i < 150; ++i) {
+        CHECK(t.theta_e[i] > t.theta_e[i - 1]);
+        CHECK(t.pressure[i] < t.pressure[i - 1]);
+    }
     for (std::size_t i = 0; i < 22500; ++i) {
         CHECK(t.temperature[i] == values[300 + i]);
         missing += t.temperature[i] > kMissingAbove;
@@ -246,16 +251,37 @@ TEST_CASE("input temperature is the double-precision formula rounded, bit for bi
     // rare products that lie next to a rounding boundary.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> log_p(std::log(1.0), std::log(2.0e5)), th(150.0, 1200.0);
-    std::size_t bad = 0;
-    for (int i = 0; i < 3'000'000; ++i) {
-        const float pf = static_cast<float>(std::exp(log_p(rng))), t = static_cast<float>(th(rng));
-        bad += !same(input_temperature(pf, t), exact(pf, t));
+    // One point at a time and in blocks of a length that leaves a remainder.
+    constexpr std::size_t kBlock = 1000;
+    std::vector<float> pfs(kBlock), ts(kBlock), block(kBlock);
+    std::size_t bad = 0, bad_block = 0;
+    for (int i = 0; i < 3'000; ++i) {
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            pfs[j] = static_cast<float>(std::exp(log_p(rng)));
+            ts[j] = static_cast<float>(th(rng));
+        }
+        input_temperatures(pfs.data(), ts.data(), block.data(), kBlock);
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            const float want = exact(pfs[j], ts[j]);
+            bad += !same(input_temperature(pfs[j], ts[j]), want);
+            bad_block += !same(block[j], want);
+        }
     }
     CHECK(bad == 0);
+    CHECK(bad_block == 0);
     const float odd[] = {0.0f, -0.0f, -5.0f, 1e-30f, 1e-45f, 1e30f, 3.4e38f, INFINITY, -INFINITY, NAN, 100000.0f, 1.0f};
+    pfs.clear();
+    ts.clear();
     for (const float pf : odd) {
-        for (const float t : odd) CHECK(same(input_temperature(pf, t), exact(pf, t)));
+        for (const float t : odd) {
+            CHECK(same(input_temperature(pf, t), exact(pf, t)));
+            pfs.push_back(pf);
+            ts.push_back(t);
+        }
     }
+    block.resize(pfs.size());
+    input_temperatures(pfs.data(), ts.data(), block.data(), pfs.size());
+    for (std::size_t j = 0; j < pfs.size(); ++j) CHECK(same(block[j], exact(pfs[j], ts[j])));
 }
 
 TEST_CASE("profile checks name the first fault") {
@@ -286,11 +312,105 @@ TEST_CASE("profile checks name the first fault") {
         REQUIRE_FALSE(r);
         CHECK(r.error() == c.message);
     }
+    // Faults at the top level of columns of either parity, which the checks
+    // in pairs reach only with their last steps.
+    for (std::size_t n : {2u, 3u, 5u, 6u}) {
+        CAPTURE(n);
+        const Profile clean = unstable(0.0, n);
+        CHECK(validate_profile(clean.p, clean.t, clean.q, clean.z));
+        Profile bad = clean;
+        bad.p[n - 1] = bad.p[n - 2];
+        CHECK(validate_profile(bad.p, bad.t, bad.q, bad.z).error() ==
+              "RIP CAPE pressure must decrease from surface to model top");
+        bad = clean;
+        bad.z[n - 1] = bad.z[n - 2];
+        CHECK(validate_profile(bad.p, bad.t, bad.q, bad.z).error() ==
+              "RIP CAPE height must increase from surface to model top");
+        bad = clean;
+        bad.t[n - 1] = NAN;
+        CHECK(validate_profile(bad.p, bad.t, bad.q, bad.z).error() ==
+              "invalid RIP CAPE input at vertical level " + std::to_string(n - 1));
+    }
     const std::vector<double> one{1000.0};
     CHECK(validate_profile(one, one, one, one).error() == "RIP CAPE requires at least two vertical levels");
     const std::vector<double> short_q(s.q.begin(), s.q.end() - 1);
     CHECK(validate_profile(s.p, s.t, short_q, s.z).error() == "RIP CAPE profile arrays have different lengths");
     CHECK(validate_profile(s.p, s.t, s.q, s.z));
+}
+
+// Bolton's theta-e as the parcel choice defines it, level by level.
+double bolton_theta_e(double t, double p, double q) {
+    q = std::max(q, 1e-15);
+    const double e = q * p / (0.622 + q);
+    const double tlcl = 2840.0 / (std::log(std::pow(t, 3.5) / e) - 4.805) + 55.0;
+    return t * std::pow(1000.0 / p, 0.2857142857142857 * (1.0 - 0.279 * q)) *
+           std::exp((3376.0 / tlcl - 2.54) * q * (1.0 + 0.81 * q));
+}
+
+std::size_t max_theta_e_level_by_scan(const Profile& s, double terrain) {
+    std::size_t kmax = 0;
+    double best = -1.0;
+    for (std::size_t k = s.p.size(); k-- > 0;) {
+        if (!(s.z[k] - terrain < 3000.0)) continue;
+        const double th = bolton_theta_e(s.t[k], s.p[k], s.q[k]);
+        if (th > best) {
+            best = th;
+            kmax = k;
+        }
+    }
+    return kmax;
+}
+
+TEST_CASE("the maximum-theta-e level is the one a full scan finds, near ties and odd values included") {
+    std::mt19937_64 rng(12345);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    CapeWorkspace ws = CapeWorkspace::with_levels(60);
+    const auto check = [&](const Profile& s, double terrain) {
+        CHECK(max_theta_e_level(s.p, s.t, s.q, s.z, terrain, ws) == max_theta_e_level_by_scan(s, terrain));
+    };
+    // Noisy columns.
+    for (int i = 0; i < 300; ++i) {
+        Profile s = unstable();
+        for (std::size_t k = 0; k < s.t.size(); ++k) {
+            s.t[k] += 2.0 * jitter(rng);
+            s.q[k] *= 1.0 + 0.3 * jitter(rng);
+        }
+        check(s, 0.0);
+    }
+    // Level 6 within a few units in the last place of level 2's theta-e,
+    // either side, over a range of moisture: the tie goes to the higher
+    // level, and an estimate that orders the two the wrong way round must
+    // not decide.
+    Profile s = unstable();
+    int ties = 0;
+    for (int pair = 0; pair < 40; ++pair) {
+        for (std::size_t k = 0; k < 12; ++k) s.q[k] = 0.0;
+        s.q[2] = 0.004 + 0.0005 * pair;
+        s.q[6] = 0.9 * s.q[2];
+        const double target = bolton_theta_e(s.t[2], s.p[2], s.q[2]);
+        double lo = 200.0, hi = 400.0;
+        for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (bolton_theta_e(mid, s.p[6], s.q[6]) < target ? lo : hi) = mid;
+        }
+        double t6 = lo;
+        for (int i = 0; i < 8; ++i) t6 = std::nextafter(t6, 0.0);
+        for (int i = 0; i < 16; ++i, t6 = std::nextafter(t6, 1e9)) {
+            s.t[6] = t6;
+            ties += bolton_theta_e(t6, s.p[6], s.q[6]) == target;
+            check(s, 0.0);
+        }
+    }
+    CHECK(ties > 0);
+    // Values the estimate does not take on: only the full formula decides.
+    Profile moist = unstable();
+    moist.q[3] = 0.2;
+    check(moist, 0.0);
+    Profile hot = unstable();
+    hot.t[1] = 600.0;
+    check(hot, 0.0);
+    // No level below 3 km: level 0.
+    CHECK(max_theta_e_level(s.p, s.t, s.q, s.z, -5000.0, ws) == 0);
 }
 
 TEST_CASE("cape_2d of one column") {
@@ -397,6 +517,34 @@ TEST_CASE("a hair of buoyancy at one saturated level is a positive area") {
         REQUIRE(got);
         CAPTURE(d);
         CHECK(std::isnan(got->cape) == (tv_parcel <= tv_env));
+    }
+}
+
+TEST_CASE("a lone lift brackets its levels as the shared per-column brackets do, at the table's own pressures too") {
+    // Levels on every third pressure of the table, then three above its top.
+    Profile s;
+    const std::vector<double>& axis = table().pressure;
+    for (std::size_t j = 4; j < 150; j += 3) s.p.push_back(axis[j]);
+    for (double f : {0.9, 0.8, 0.7}) s.p.push_back(axis[149] * f);
+    double z = 100.0;
+    for (std::size_t k = 0; k < s.p.size(); ++k) {
+        const double t = std::max(300.0 - 0.0065 * z, 213.0);
+        if (k > 0) z += 287.0 * t / 9.81 * std::log(s.p[k - 1] / s.p[k]);
+        s.z.push_back(z);
+        s.t.push_back(std::max(300.0 - 0.0065 * z, 213.0));
+        s.q.push_back(z < 1500.0 ? 0.016 : 0.016 * std::exp(-(z - 1500.0) / 2500.0));
+    }
+    const std::size_t n = s.p.size();
+    std::vector<double> c3(n), n3(n);
+    CapeWorkspace ws = CapeWorkspace::with_levels(n);
+    REQUIRE(cape3d_column_into(table(), s.p, s.t, s.q, s.z, c3, n3, ws));
+    CHECK(c3[0] > 100.0);
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const auto one = lift_parcel(table(), s.p, s.t, s.q, s.z, s.t[k], s.q[k], (1.0 + 0.887 * s.q[k]) * (9.81 / 1004.5),
+                                     k, ws);
+        REQUIRE(one);
+        CHECK((c3[k] == one->cape || (std::isnan(c3[k]) && std::isnan(one->cape))));
+        CHECK((n3[k] == one->cin || (std::isnan(n3[k]) && std::isnan(one->cin))));
     }
 }
 

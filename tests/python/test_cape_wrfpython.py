@@ -133,6 +133,9 @@ def test_the_aggregate_refuses_units(column_file):
     (dict(nz=1), "strict wrf-python CAPE requires at least two vertical levels"),
     (dict(HGT=lambda f: ("y", np.zeros(NY))), "strict wrf-python CAPE expected 6 values for HGT, got 2"),
     (dict(drop=["PSFC"]), "PSFC"),
+    # Two faults: the one in the variable read first by file order is reported.
+    (dict(P=lambda f: ("yx", np.zeros((NY, NX))), drop=["PH"]),
+     f"strict wrf-python CAPE expected {NZ * NY * NX} values for P, got {NY * NX}"),
     # Pressure rising at one level of every column: the lowest column index is named.
     (dict(PB=lambda f: (f[0], np.where(np.arange(NZ)[:, None, None] == 5, 99000.0, f[1]))),
      "failed: column 0: RIP CAPE pressure must decrease from surface to model top"),
@@ -144,6 +147,16 @@ def test_failures(tmp_path, case, message):
     for row in ("mcape_wrfpython", "cape3d_wrfpython"):
         with pytest.raises(RuntimeError, match=message):
             f.getvar(row)
+
+
+def test_classic_and_netcdf4_copies_give_the_same_bits(shared_data):
+    # The classic reader's inputs take another way through memory than the HDF5 reader's.
+    classic = wrf.WrfFile(str(shared_data / "wrf/wrfpython_ci_test_file_cdf2.nc"))
+    hdf5 = wrf.WrfFile(str(shared_data / PEER_FILE))
+    for t in range(classic.nt):
+        for row in ("cape2d_wrfpython", "cape3d_wrfpython"):
+            np.testing.assert_array_equal(classic.getvar(row, timeidx=t), hdf5.getvar(row, timeidx=t),
+                                          err_msg=f"{row} at t={t}")
 
 
 def test_columns_stored_top_down_are_read_bottom_up(tmp_path, column_file):

@@ -35,6 +35,8 @@ Result<std::vector<double>> read_checked(WrfFile& file, std::size_t t, const std
     return values;
 }
 
+double single(double v) { return static_cast<double>(static_cast<float>(v)); }
+
 // One column's four profiles, bottom first, with pressure falling upward.
 struct ColumnLists {
     std::vector<double> p, t, q, z;
@@ -52,10 +54,23 @@ void fill_wrfpython_cape_column(const WrfPythonCapeInputs& in, std::size_t nz, s
         const std::size_t i = (reverse ? nz - 1 - k : k) * plane + c;
         out.p[k] = in.pressure[i];
         out.t[k] = in.temperature[i];
-        out.q[k] = in.qvapor[i];
+        out.q[k] = single(in.qvapor[i]);
         out.z[k] = in.height[i];
     }
     if (out.ws.buoyancy.capacity() < 2 * nz + 1) out.ws = rip::CapeWorkspace::with_levels(nz);
+}
+
+constexpr std::size_t kLineValues = 64 / sizeof(double);
+constexpr std::size_t kPrefetchAhead = 4 * kLineValues;
+
+void prefetch_column(const WrfPythonCapeInputs& in, std::size_t nz, std::size_t plane, std::size_t c) {
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::size_t i = k * plane + c;
+        __builtin_prefetch(in.pressure.data() + i);
+        __builtin_prefetch(in.temperature.data() + i);
+        __builtin_prefetch(in.qvapor.data() + i);
+        __builtin_prefetch(in.height.data() + i);
+    }
 }
 
 // Runs body(c, lists) over every column on the pool. A failing column stops
@@ -72,6 +87,9 @@ Result<void> for_each_column(std::size_t nz, std::size_t plane, const WrfPythonC
         ColumnLists& lists = workers.local();
         for (std::size_t c = b; c < e; ++c) {
             if (c > first_bad.load(std::memory_order_relaxed)) return;
+            // A column's values lie a plane apart, too many streams for the
+            // hardware to foresee: ask for the lines a few columns ahead.
+            if (c % kLineValues == 0 && c + kPrefetchAhead < e) prefetch_column(in, nz, plane, c + kPrefetchAhead);
             fill_wrfpython_cape_column(in, nz, plane, c, lists);
             rip::Outcome<void> ok = body(c, lists);
             if (ok) continue;
@@ -121,8 +139,6 @@ Result<WrfPythonCapeInputs> prepare(WrfFile& file, std::size_t t, Product produc
     return in;
 }
 
-double single(double v) { return static_cast<double>(static_cast<float>(v)); }
-
 // `count` values of a cached stack from `from` on, as the caller's own list.
 Result<std::vector<double>> slice_of(const Result<SharedField>& stack, std::size_t from, std::size_t count) {
     if (!stack) return std::unexpected(stack.error());
@@ -155,14 +171,61 @@ Result<void> validate_strict_input_size(std::string_view name, std::size_t actua
                                             " values for " + std::string(name) + ", got " + std::to_string(actual));
 }
 
-Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size_t t) {
+namespace {
+
+float single_at(const std::vector<double>& v, std::size_t i) { return static_cast<float>(v[i]); }
+
+// Temperature (K) into th and pressure (hPa) into p, from the perturbation
+// and base pressures (Pa) and the perturbation potential temperature (K).
+void temperature_and_pressure(std::vector<double>& p, const std::vector<double>& pb, std::vector<double>& th) {
+    parallel::for_blocks(p.size(), [&](std::size_t b, std::size_t e) {
+        // Through small single-precision blocks, which the power takes a
+        // block at a time (its series vectorises).
+        constexpr std::size_t kChunk = 512;
+        float full[kChunk], theta[kChunk], temperature[kChunk];
+        for (std::size_t i0 = b; i0 < e; i0 += kChunk) {
+            const std::size_t n = std::min(kChunk, e - i0);
+            for (std::size_t j = 0; j < n; ++j) {
+                full[j] = single_at(p, i0 + j) + single_at(pb, i0 + j);
+                theta[j] = single_at(th, i0 + j) + 300.0f;
+            }
+            rip::input_temperatures(full, theta, temperature, n);
+            for (std::size_t j = 0; j < n; ++j) {
+                th[i0 + j] = temperature[j];
+                p[i0 + j] = full[j] * 0.01f;
+            }
+        }
+    });
+}
+
+// The height (m) of each of the nz mass levels into ph, from the staggered
+// perturbation and base geopotentials. Each run of columns goes upward, so
+// a level is overwritten only after the level below has read it.
+void heights_in_place(std::vector<double>& ph, const std::vector<double>& phb, std::size_t nz, std::size_t plane) {
+    const std::size_t grain = std::max<std::size_t>(1, parallel::kBlockGrain / (nz + 1));
+    parallel::parallel_for_range(
+        plane,
+        [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = 0; k < nz; ++k) {
+                const std::size_t lo = k * plane, hi = lo + plane;
+                for (std::size_t c = b; c < e; ++c) {
+                    const float lower = single_at(ph, lo + c) + single_at(phb, lo + c);
+                    const float upper = single_at(ph, hi + c) + single_at(phb, hi + c);
+                    ph[lo + c] = (lower + upper) * 0.5f / kGravity;
+                }
+            }
+        },
+        grain);
+    ph.resize(nz * plane);
+}
+
+Result<WrfPythonCapeInputs> inputs_in_file_order(WrfFile& file, std::size_t t) {
     const std::size_t nz = file.nz(), plane = file.ny() * file.nx(), volume = nz * plane;
     const std::size_t staggered = (nz + 1) * plane;
-    const auto single_at = [](const std::vector<double>& v, std::size_t i) { return static_cast<float>(v[i]); };
     WrfPythonCapeInputs in;
-    // Each input takes the place of a raw field it is made from, point by
-    // point: no fresh full-size arrays beyond what is read, and a few of
-    // those alive at a time.
+    // Each input takes the place of a raw field it is made from: no fresh
+    // full-size arrays beyond what is read, and a few of those alive at a
+    // time.
     {
         auto p = read_checked(file, t, "P", volume);
         if (!p) return std::unexpected(p.error());
@@ -170,43 +233,78 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size
         if (!pb) return std::unexpected(pb.error());
         auto th = read_checked(file, t, "T", volume);
         if (!th) return std::unexpected(th.error());
-        parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-                const float full = single_at(*p, i) + single_at(*pb, i);
-                const float theta = single_at(*th, i) + 300.0f;
-                (*th)[i] = rip::input_temperature(full, theta);
-                (*p)[i] = full * 0.01f;
-            }
-        });
+        temperature_and_pressure(*p, *pb, *th);
         in.pressure = std::move(*p);
         in.temperature = std::move(*th);
     }
-    {
-        auto qv = read_checked(file, t, "QVAPOR", volume);
-        if (!qv) return std::unexpected(qv.error());
-        parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) (*qv)[i] = single_at(*qv, i);
-        });
-        in.qvapor = std::move(*qv);
-    }
+    auto qv = read_checked(file, t, "QVAPOR", volume);
+    if (!qv) return std::unexpected(qv.error());
+    in.qvapor = std::move(*qv);
     {
         auto ph = read_checked(file, t, "PH", staggered);
         if (!ph) return std::unexpected(ph.error());
         auto phb = read_checked(file, t, "PHB", staggered);
         if (!phb) return std::unexpected(phb.error());
-        // The full geopotential of each staggered level into PHB, then the
-        // heights into PH, which is read no more.
-        parallel::for_blocks(staggered, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) (*phb)[i] = single_at(*ph, i) + single_at(*phb, i);
-        });
-        parallel::for_blocks(volume, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-                (*ph)[i] = (single_at(*phb, i) + single_at(*phb, i + plane)) * 0.5f / kGravity;
-            }
-        });
-        ph->resize(volume);
+        heights_in_place(*ph, *phb, nz, plane);
         in.height = std::move(*ph);
     }
+    return in;
+}
+
+// A raw variable of time t of exactly `expected` values into storage the
+// caller no longer needs, instead of a fresh array: every page of a fresh
+// one is cleared by the kernel first. Adding to -0 keeps every value as it
+// is, the sign of a zero included.
+Result<void> read_into(WrfFile& file, std::size_t t, const std::string& name, std::size_t expected,
+                       std::vector<double>& storage) {
+    storage.resize(expected);
+    parallel::for_blocks(expected, [&](std::size_t b, std::size_t e) {
+        std::fill(storage.begin() + static_cast<std::ptrdiff_t>(b), storage.begin() + static_cast<std::ptrdiff_t>(e),
+                  -0.0);
+    });
+    auto n = file.add_var_into(name, t, storage);
+    if (!n) return std::unexpected(n.error());
+    return validate_strict_input_size(name, *n, expected);
+}
+
+// The same inputs through four fresh arrays instead of six: the heights
+// first, whose base geopotential's storage then holds the base pressure and
+// later the mixing ratio. For readers that add in place only; any failure
+// is left to the reads in file order, which report it as they always have.
+std::optional<WrfPythonCapeInputs> inputs_reusing_storage(WrfFile& file, std::size_t t) {
+    const std::size_t nz = file.nz(), plane = file.ny() * file.nx(), volume = nz * plane;
+    const std::size_t staggered = (nz + 1) * plane;
+    WrfPythonCapeInputs in;
+    auto ph = read_checked(file, t, "PH", staggered);
+    if (!ph) return std::nullopt;
+    std::vector<double> spare;
+    {
+        auto phb = read_checked(file, t, "PHB", staggered);
+        if (!phb) return std::nullopt;
+        heights_in_place(*ph, *phb, nz, plane);
+        spare = std::move(*phb);
+    }
+    in.height = std::move(*ph);
+    auto p = read_checked(file, t, "P", volume);
+    if (!p || !read_into(file, t, "PB", volume, spare)) return std::nullopt;
+    auto th = read_checked(file, t, "T", volume);
+    if (!th) return std::nullopt;
+    temperature_and_pressure(*p, spare, *th);
+    in.pressure = std::move(*p);
+    in.temperature = std::move(*th);
+    if (!read_into(file, t, "QVAPOR", volume, spare)) return std::nullopt;
+    in.qvapor = std::move(spare);
+    return in;
+}
+
+}  // namespace
+
+Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size_t t) {
+    const std::size_t plane = file.ny() * file.nx();
+    std::optional<WrfPythonCapeInputs> fast;
+    if (file.adds_in_place()) fast = inputs_reusing_storage(file, t);
+    auto in = fast ? Result<WrfPythonCapeInputs>(std::move(*fast)) : inputs_in_file_order(file, t);
+    if (!in) return in;
     auto hgt = read_checked(file, t, "HGT", plane);
     if (!hgt) return std::unexpected(hgt.error());
     auto psfc = read_checked(file, t, "PSFC", plane);
@@ -215,8 +313,8 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(WrfFile& file, std::size
         (*hgt)[c] = single_at(*hgt, c);
         (*psfc)[c] = single_at(*psfc, c) * 0.01f;
     }
-    in.terrain = std::move(*hgt);
-    in.psfc = std::move(*psfc);
+    in->terrain = std::move(*hgt);
+    in->psfc = std::move(*psfc);
     return in;
 }
 

@@ -13,8 +13,9 @@ namespace wrf::diag::cape {
 
 // One time's inputs, each a single-precision value (held as the double it
 // widens to, which the columns read): pressure (hPa), temperature (K),
-// mixing ratio (kg/kg), height (m MSL), nz*ny*nx each in the file's order;
-// terrain (m) and surface pressure (hPa), ny*nx.
+// mixing ratio (kg/kg, as read: the columns round it), height (m MSL),
+// nz*ny*nx each in the file's order; terrain (m) and surface pressure (hPa),
+// ny*nx.
 struct WrfPythonCapeInputs {
     std::vector<double> pressure, temperature, qvapor, height, terrain, psfc;
 };

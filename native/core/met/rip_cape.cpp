@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -192,6 +193,18 @@ PressureBracket pressure_bracket(const PseudoadiabatTable& table, double p) {
     return {lo, (axis[lo] - p) / (axis[lo] - axis[lo + 1]), 0.0, false};
 }
 
+// pressure_bracket for the levels of a column in upward order: lo carries
+// the bracket from one level to the next. Where p lies at or below axis[lo]
+// the bracket can only be at lo or above it, and since the axis strictly
+// decreases, the first entry below p ends it where the bisection would.
+PressureBracket pressure_bracket_above(const PseudoadiabatTable& table, double p, std::size_t& lo) {
+    const std::vector<double>& axis = table.pressure;
+    if (!(p <= axis[lo])) return pressure_bracket(table, p);
+    if (p <= axis[kAxisSize - 1]) return {0, 0.0, std::pow(p / 1000.0, kKappa), true};
+    while (lo + 1 < kAxisSize - 2 && axis[lo + 1] >= p) ++lo;
+    return {lo, (axis[lo] - p) / (axis[lo] - axis[lo + 1]), 0.0, false};
+}
+
 struct ThetaBracket {
     std::size_t i;
     double f;
@@ -276,6 +289,25 @@ bool moist_level_below_environment(double t, double exponent, double p, double t
     return t * p * (1.0 + 1e-9) < tv_env * (p - (1.0 - kEps) * es_bound);
 }
 
+// How far log_theta_e_estimate may lie from the log of Bolton's theta-e as
+// computed: where the estimate answers, both lie within some 1e-13 of the
+// exact value (each step a few roundings; d >= 2 and q <= 0.1 keep the
+// LCL temperature's sensitivity small), so this holds with a margin of 1e3.
+constexpr double kLogThetaEError = 1e-10;
+
+// The log of Bolton's theta-e of (t, p, q) with vapour pressure e, through
+// three logs instead of two powers, a log and an exponential; NaN outside
+// moderate values, where the bound above is not assured.
+double log_theta_e_estimate(double t, double p, double q, double e) {
+    if (!(t >= 100.0 && t <= 500.0 && p >= 1.0 && p <= 2000.0 && q <= 0.1)) return kNaN;
+    const double log_t = std::log(t);
+    const double d = 3.5 * log_t - std::log(e) - 4.805;
+    if (!(d >= 2.0 && d <= 100.0)) return kNaN;
+    const double tlcl = 2840.0 / d + 55.0;
+    const double log_1000 = 6.907755278982137;
+    return log_t + kKappa * (1.0 - 0.279 * q) * (log_1000 - std::log(p)) + (3376.0 / tlcl - 2.54) * q * (1.0 + 0.81 * q);
+}
+
 // Where a parcel's lift starts: its LCL temperature and height and its
 // equivalent potential temperature.
 struct ParcelStart {
@@ -357,8 +389,10 @@ Outcome<LiftResult> lift(const PseudoadiabatTable& table, Column p, Column t, Co
         return cache.brackets ? cache.brackets[k] : pressure_bracket(table, p[k]);
     };
     const std::size_t moist = first_moist - kpar;
+    std::size_t walk = 0;
     for (std::size_t i = moist; i < m; ++i) {
-        const PressureBracket pb = bracket(kpar + i);
+        const PressureBracket pb =
+            cache.brackets ? cache.brackets[kpar + i] : pressure_bracket_above(table, p[kpar + i], walk);
         if (pb.dry) temp[i] = theta_e * pb.dry_factor;
         else temp[i] = any_missing(table_row + pb.j) ? kNaN : blend_row(table_row + pb.j, tb.f, pb.f);
     }
@@ -588,7 +622,10 @@ Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, doubl
     return blend(table, theta_bracket(table, theta_e), pressure_bracket(table, p), theta_e, p);
 }
 
-float input_temperature(float full_pressure, float theta) {
+namespace {
+
+[[gnu::always_inline]] inline float input_temperature_with(float full_pressure, float theta,
+                                                           const KappaPowerTables& tables) {
     const double th = static_cast<double>(theta);
     // The near power gives the single-precision result whenever everything
     // within 2^-36 of its product rounds alike (the product with the exact
@@ -596,12 +633,58 @@ float input_temperature(float full_pressure, float theta) {
     // once in 2^11 points, the exact power decides.
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(full_pressure);
     if (bits >= 0x00800000u && bits < 0x7f800000u) {
-        const double y = kappa_power_near(bits, kappa_power_tables()) * th;
+        const double y = kappa_power_near(bits, tables) * th;
         const double slack = std::fabs(y) * 0x1p-36;
         const float lo = static_cast<float>(y - slack), hi = static_cast<float>(y + slack);
         if (lo == hi) return lo;
     }
     return static_cast<float>(std::pow(static_cast<double>(full_pressure) / 100000.0, kKappa) * th);
+}
+
+}  // namespace
+
+float input_temperature(float full_pressure, float theta) {
+    return input_temperature_with(full_pressure, theta, kappa_power_tables());
+}
+
+void input_temperatures(const float* full_pressure, const float* theta, float* out, std::size_t n) {
+    // input_temperature_with in three loops over small blocks: the table
+    // lookups, then the series and the rounding check, which vectorise
+    // once apart from the lookups, then the exact power where needed.
+    constexpr double c1 = kKappa, c2 = c1 * (kKappa - 1.0) / 2.0, c3 = c2 * (kKappa - 2.0) / 3.0,
+                     c4 = c3 * (kKappa - 3.0) / 4.0, c5 = c4 * (kKappa - 4.0) / 5.0;
+    const KappaPowerTables& t = kappa_power_tables();
+    constexpr std::size_t kBlock = 256;
+    double scale[kBlock], inverse[kBlock], offset[kBlock];
+    std::uint8_t unsettled[kBlock];
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t len = std::min(kBlock, n - i0);
+        const float* pf = full_pressure + i0;
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(pf[j]);
+            const std::uint32_t mantissa = bits & 0x7fffffu, k = mantissa >> 13;
+            const double m = 1.0 + static_cast<double>(mantissa) * 0x1p-23;
+            const double node = 1.0 + (static_cast<double>(k) + 0.5) / 1024.0;
+            scale[j] = t.scale[(bits >> 23) & 0xffu] * t.node_power[k];
+            inverse[j] = t.node_inverse[k];
+            offset[j] = m - node;
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+            const double r = offset[j] * inverse[j];
+            const double series = 1.0 + r * (c1 + r * (c2 + r * (c3 + r * (c4 + r * c5))));
+            const double y = scale[j] * series * static_cast<double>(theta[i0 + j]);
+            const double slack = std::fabs(y) * 0x1p-36;
+            const float lo = static_cast<float>(y - slack), hi = static_cast<float>(y + slack);
+            out[i0 + j] = lo;
+            unsettled[j] = lo != hi;
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(pf[j]);
+            if (unsettled[j] || bits < 0x00800000u || bits >= 0x7f800000u) {
+                out[i0 + j] = input_temperature_with(pf[j], theta[i0 + j], t);
+            }
+        }
+    }
 }
 
 // ---- columns ----
@@ -615,10 +698,42 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t nz) {
     return ws;
 }
 
+// Whether every level passes validate_profile's checks, in the compiler's
+// portable vectors (the plain loop does not vectorise): each comparison
+// gives a lane of all ones where it holds, and a NaN fails every one.
+bool profile_sound(Column p, Column t, Column q, Column z) {
+    using Pair = double __attribute__((vector_size(16)));
+    using Mask = std::int64_t __attribute__((vector_size(16)));
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const auto load = [](const double* at) {
+        Pair v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    const auto level_checks = [&](std::size_t i) {
+        const Pair pv = load(p.data() + i), tv = load(t.data() + i), qv = load(q.data() + i), zv = load(z.data() + i);
+        return (pv > 0.0) & (pv <= kMax) & (tv > 0.0) & (tv <= kMax) & (qv > -kEps) & (qv < 1.0) & (zv >= -kMax) &
+               (zv <= kMax);
+    };
+    const std::size_t n = p.size();
+    Mask all = level_checks(n - 2);  // n >= 2; the last pair may overlap the others
+    for (std::size_t i = 0; i + 2 <= n; i += 2) all &= level_checks(i);
+    // Pressure falls and height rises from each level to the next.
+    for (std::size_t i = 1; i + 2 <= n; i += 2) {
+        all &= (load(p.data() + i) < load(p.data() + i - 1)) & (load(z.data() + i) > load(z.data() + i - 1));
+    }
+    bool sound = all[0] != 0 && all[1] != 0;
+    if (n % 2 == 0) sound = sound && p[n - 1] < p[n - 2] && z[n - 1] > z[n - 2];
+    return sound;
+}
+
 Outcome<void> validate_profile(Column p, Column t, Column q, Column z) {
     const std::size_t n = p.size();
     if (n < 2) return failure("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n) return failure("RIP CAPE profile arrays have different lengths");
+    // Every check at once, two levels at a time and without branching;
+    // only a column that fails one looks for the first fault below.
+    if (profile_sound(p, t, q, z)) return {};
     for (std::size_t i = 0; i < n; ++i) {
         const bool ok = std::isfinite(p[i]) && p[i] > 0.0 && std::isfinite(t[i]) && t[i] > 0.0 &&
                         std::isfinite(q[i]) && q[i] > -kEps && q[i] < 1.0 && std::isfinite(z[i]);
@@ -638,6 +753,42 @@ Outcome<LiftResult> lift_parcel(const PseudoadiabatTable& table, Column p, Colum
     return lift(table, p, t, q, z, parcel_start(p, z, tp, qp, lapse_rate, kpar), kpar, ws, {});
 }
 
+std::size_t max_theta_e_level(Column p, Column t, Column q, Column z, double terrain, CapeWorkspace& ws) {
+    // The highest of equal maxima wins: the scan runs downward and keeps
+    // only a strictly greater value. A scan over estimates first leaves out
+    // every level certainly below the maximum, so that Bolton's formula,
+    // four transcendental calls a level, runs only where it decides.
+    const std::size_t n = p.size();
+    const auto clipped = [&](std::size_t k) { return std::max(q[k], 1e-15); };
+    std::size_t kmax = 0;
+    double best = -1.0;
+    ws.scratch.resize(n);
+    double* estimate = ws.scratch.data();
+    double top = -std::numeric_limits<double>::infinity();
+    bool estimated = true;
+    for (std::size_t k = 0; k < n && estimated; ++k) {
+        estimate[k] = -std::numeric_limits<double>::infinity();
+        if (!(z[k] - terrain < kSearchDepth)) continue;
+        const double qk = clipped(k);
+        estimate[k] = log_theta_e_estimate(t[k], p[k], qk, qk * p[k] / (kEps + qk));
+        estimated = !std::isnan(estimate[k]);
+        top = std::max(top, estimate[k]);
+    }
+    const double floor = top - 2.0 * kLogThetaEError;
+    for (std::size_t k = n; k-- > 0;) {
+        if (!(z[k] - terrain < kSearchDepth)) continue;
+        if (estimated && estimate[k] < floor) continue;
+        const double qk = clipped(k);
+        const double e = qk * p[k] / (kEps + qk);
+        const double theta_e = bolton(t[k], p[k], qk, e).theta_e;
+        if (theta_e > best) {
+            best = theta_e;
+            kmax = k;
+        }
+    }
+    return kmax;
+}
+
 Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& table, Column p, Column t, Column q,
                                                    Column z, double terrain, double psfc, CapeWorkspace& ws) {
     if (auto ok = validate_profile(p, t, q, z); !ok) return failure(ok.error());
@@ -647,20 +798,7 @@ Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& tab
     const std::size_t n = p.size();
     const auto clipped = [&](std::size_t k) { return std::max(q[k], 1e-15); };
 
-    // The highest of equal maxima wins: the scan runs downward and keeps
-    // only a strictly greater value.
-    std::size_t kmax = 0;
-    double best = -1.0;
-    for (std::size_t k = n; k-- > 0;) {
-        if (!(z[k] - terrain < kSearchDepth)) continue;
-        const double qk = clipped(k);
-        const double e = qk * p[k] / (kEps + qk);
-        const double theta_e = bolton(t[k], p[k], qk, e).theta_e;
-        if (theta_e > best) {
-            best = theta_e;
-            kmax = k;
-        }
-    }
+    const std::size_t kmax = max_theta_e_level(p, t, q, z, terrain, ws);
 
     const double dp = p[kmax] * kGravity * kMixDepth / (kRd * virtual_temperature(t[kmax], q[kmax]));
     if (!(std::isnormal(dp) && dp > 0.0)) return failure("invalid pressure depth for RIP 500 m parcel average");

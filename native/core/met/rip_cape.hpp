@@ -70,6 +70,8 @@ Outcome<double> pseudoadiabat_temperature(const PseudoadiabatTable& table, doubl
 // full pressure (Pa) and potential temperature (K) as single-precision
 // values, (p / 100000)^kappa and the product taken in double precision.
 float input_temperature(float full_pressure, float theta);
+// The same for n points at a time: out[i] from full_pressure[i] and theta[i].
+void input_temperatures(const float* full_pressure, const float* theta, float* out, std::size_t n);
 
 // Buoyancy, height above the starting level and accumulated energy of each
 // sample of one lift; reserved once so that lifting does not allocate.
@@ -96,6 +98,11 @@ Outcome<void> validate_profile(Column p, Column t, Column q, Column z);
 // (kpar < levels); lapse_rate (K/m) places the LCL.
 Outcome<LiftResult> lift_parcel(const PseudoadiabatTable& table, Column p, Column t, Column q, Column z, double tp,
                                 double qp, double lapse_rate, std::size_t kpar, CapeWorkspace& ws);
+
+// The level of the maximum-theta-e parcel of a valid profile: of the levels
+// less than 3 km above the terrain (m), the highest of those whose theta-e
+// is greatest; 0 when there are none.
+std::size_t max_theta_e_level(Column p, Column t, Column q, Column z, double terrain, CapeWorkspace& ws);
 
 // The maximum-theta-e parcel below 3 km AGL, averaged over 500 m.
 Outcome<Cape2dColumn> cape2d_column_with_workspace(const PseudoadiabatTable& table, Column p, Column t, Column q,
