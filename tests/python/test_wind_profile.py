@@ -230,6 +230,38 @@ def test_srh_wrfpython_needs_a_level_above_3km_and_rising_heights(straight, tmp_
         assert (f.getvar("srh_wrfpython", depth_m=500.0) == 0.0).all()
 
 
+@pytest.mark.parametrize("name", ["salem_wrf_d01_allvars_cropped.nc", "wrfpython_ci_test_file_cdf2.nc"])
+@pytest.mark.parametrize(
+    "cached, threads",
+    [
+        ((), 1),  # destaggered block by block from the raw variables
+        ((), 2),
+        (("ua",), 1),  # some winds from the cache, the rest raw
+        (("va", "geopt"), 2),
+        (("wspd", "height_agl"), 1),  # heights above sea level cached
+    ],
+)
+def test_srh_wrfpython_same_bits_whatever_is_cached(shared_data, name, cached, threads):
+    """The accessors' destaggered fields are the reference: the row destaggers the raw
+    variables itself when they are not cached, and must give the same bits."""
+    path = str(shared_data / "wrf" / name)
+    t = 1
+    reference = wrf.WrfFile(path)
+    for row in ("ua", "va", "geopt"):
+        reference.getvar(row, timeidx=t)
+    expected = reference.getvar("srh_wrfpython", timeidx=t)
+    assert (expected != 0.0).any()
+    f = wrf.WrfFile(path)
+    for row in cached:
+        f.getvar(row, timeidx=t)
+    wrf.set_num_threads(threads)
+    try:
+        got = f.getvar("srh_wrfpython", timeidx=t)
+    finally:
+        wrf.set_num_threads(0)
+    np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.peer
 def test_srh_wrfpython_matches_wrfpython_helicity(shared_data):
     path = shared_data / "wrf" / "wrfpython_ci_test_file.nc"
