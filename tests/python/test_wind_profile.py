@@ -27,9 +27,10 @@ ALPHA = 0.3
 SHEAR = 0.004  # 1/s: 4 m/s per km
 
 
-def write_hodograph(path, u_of_z, v_of_z, alpha=ALPHA, z_w=Z_W):
+def write_hodograph(path, u_of_z, v_of_z, alpha=ALPHA, z_w=Z_W, drop=()):
     """Grid-relative winds u_of_z(z), v_of_z(z) (z m AGL) in every column, the 10-m wind
-    taken at z = 0; pressure falls exponentially from 1000 hPa (scale height 8 km)."""
+    taken at z = 0; pressure falls exponentially from 1000 hPa (scale height 8 km). The
+    variables named in drop are left out."""
     ny, nx = LAT.shape
     z_m = 0.5 * (z_w[:-1] + z_w[1:])
     shape = (NZ, ny, nx)
@@ -51,6 +52,8 @@ def write_hodograph(path, u_of_z, v_of_z, alpha=ALPHA, z_w=Z_W):
         "COSALPHA": ("yx", np.full((ny, nx), math.cos(alpha))),
         "SINALPHA": ("yx", np.full((ny, nx), math.sin(alpha))),
     }
+    for name in drop:
+        del fields[name]
     return wrf.WrfFile(write_fields(path, NZ, ny, nx, fields))
 
 
@@ -260,6 +263,16 @@ def test_srh_wrfpython_same_bits_whatever_is_cached(shared_data, name, cached, t
     finally:
         wrf.set_num_threads(0)
     np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("missing, row", [("U", "ua"), ("V", "va"), ("PH", "geopt"), ("PHB", "geopt")])
+def test_srh_wrfpython_reports_a_missing_input_as_its_accessor_does(tmp_path, missing, row):
+    f = write_hodograph(tmp_path / "missing.nc", lambda z: SHEAR * z, np.zeros_like, drop=(missing,))
+    with pytest.raises(RuntimeError) as accessor:
+        f.getvar(row)
+    with pytest.raises(RuntimeError, match=missing) as ours:
+        f.getvar("srh_wrfpython")
+    assert str(ours.value) == str(accessor.value)
 
 
 @pytest.mark.peer
