@@ -233,6 +233,33 @@ def test_srh_wrfpython_needs_a_level_above_3km_and_rising_heights(straight, tmp_
         assert (f.getvar("srh_wrfpython", depth_m=500.0) == 0.0).all()
 
 
+@pytest.mark.parametrize(
+    "var, at, value, spoilt",
+    [
+        # A staggered value reaches the two mass columns beside it; well above the layers used,
+        # it still spoils them.
+        ("U", (30, 1, 1), math.nan, [(1, 0), (1, 1)]),
+        ("V", (35, 1, 2), -math.inf, [(0, 2), (1, 2)]),
+        ("PH", (NZ, 0, 0), math.inf, [(0, 0)]),
+        ("HGT", (0, 2), math.nan, [(0, 2)]),
+    ],
+)
+def test_srh_wrfpython_is_zero_where_a_value_is_not_finite(tmp_path, var, at, value, spoilt):
+    import netCDF4
+
+    wind = (lambda z: SHEAR * z, np.zeros_like)
+    clean = write_hodograph(tmp_path / "clean.nc", *wind).getvar("srh_wrfpython")
+    path = tmp_path / "spoilt.nc"
+    write_hodograph(path, *wind)
+    with netCDF4.Dataset(path, "a") as ds:
+        ds[var][(0, *at)] = value
+    got = wrf.WrfFile(str(path)).getvar("srh_wrfpython")
+    mask = np.zeros(got.shape, dtype=bool)
+    mask[tuple(np.array(spoilt).T)] = True
+    assert (got[mask] == 0.0).all() and (clean[mask] != 0.0).all()
+    np.testing.assert_array_equal(got[~mask], clean[~mask])
+
+
 @pytest.mark.parametrize("name", ["salem_wrf_d01_allvars_cropped.nc", "wrfpython_ci_test_file_cdf2.nc"])
 @pytest.mark.parametrize(
     "cached, threads",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
@@ -231,30 +232,67 @@ struct Strided {
     double operator[](std::size_t k) const { return p[k * stride]; }
 };
 
-// The strict RIP helicity of one column of n levels (bottom up, z in m above
-// sea level); 0 where the column cannot be evaluated.
-double rip_helicity(Strided u, Strided v, Strided z, std::size_t n, double terrain, double latitude,
-                    double depth) {
-    if (n < 3) return 0.0;
-    if (!std::isfinite(depth) || !std::isfinite(terrain)) return 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!std::isfinite(u[k]) || !std::isfinite(v[k]) || !std::isfinite(z[k])) return 0.0;
-        if (k > 0 && !(z[k] > z[k - 1])) return 0.0;
-    }
-    std::optional<std::size_t> ktop, k3;
-    std::size_t k10 = n - 2;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        const double zk = z[k] - terrain;
-        if (zk > kRipSteeringTop) {
-            k10 = k;
-            break;
+double rip_helicity(Strided u, Strided v, Strided z, std::size_t n, std::size_t k3, std::size_t ktop,
+                    std::size_t k10, double latitude);
+
+// Where the strict RIP helicity of a block of columns (levels kRipPitch
+// apart, as RipInputs::fill leaves them) may be evaluated, and its levels,
+// found level by level with the columns side by side. A column is usable when
+// its terrain and every value are finite and its heights rise. The first
+// level above a height (3 km, depth, 10 km above ground, among all levels but
+// the top one) is the number of levels at or below it, the heights rising.
+struct RipLevels {
+    // Flags (1 or 0) and counts held as doubles, so that the loops over the
+    // columns vectorise: selects between doubles, x - x being 0 exactly when x
+    // is finite.
+    std::array<double, kRipBlock> ok, below3, below_depth, below10;
+
+    void find(const double* u, const double* v, const double* z, std::size_t nz, std::size_t m, const double* ter,
+              double depth) {
+        for (std::size_t i = 0; i < m; ++i) {
+            ok[i] = ter[i] - ter[i] == 0.0 ? 1.0 : 0.0;
+            below3[i] = below_depth[i] = below10[i] = 0.0;
         }
-        if (!ktop && zk > depth) ktop = k;
-        if (!k3 && zk > kRipSteeringBottom) k3 = k;
+        for (std::size_t k = 0; k < nz; ++k) {
+            const double *uk = u + k * kRipPitch, *vk = v + k * kRipPitch, *zk = z + k * kRipPitch;
+            for (std::size_t i = 0; i < m; ++i) {
+                const double finite = (uk[i] - uk[i]) + (vk[i] - vk[i]) + (zk[i] - zk[i]);
+                ok[i] = finite == 0.0 ? ok[i] : 0.0;
+            }
+            if (k > 0) {
+                for (std::size_t i = 0; i < m; ++i) ok[i] = zk[i] > zk[i - kRipPitch] ? ok[i] : 0.0;
+            }
+            if (k + 1 < nz) {
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double h = zk[i] - ter[i];
+                    below3[i] += h > kRipSteeringBottom ? 0.0 : 1.0;
+                    below_depth[i] += h > depth ? 0.0 : 1.0;
+                    below10[i] += h > kRipSteeringTop ? 0.0 : 1.0;
+                }
+            }
+        }
     }
-    if (!k3 || !ktop || *k3 > k10 || k10 + 1 >= n || !std::isfinite(latitude)) return 0.0;
+
+    // Column i's helicity: 0 where it cannot be evaluated.
+    double helicity(std::size_t i, Strided u, Strided v, Strided z, std::size_t n, double latitude) const {
+        if (n < 3 || ok[i] == 0.0) return 0.0;
+        // The level search stops at the first level above 10 km, or below
+        // the top one; a level above 3 km or depth counts only before that.
+        const auto k3 = static_cast<std::size_t>(below3[i]), ktop = static_cast<std::size_t>(below_depth[i]);
+        const auto stop = static_cast<std::size_t>(below10[i]);
+        if (!(k3 < stop) || !(ktop < stop)) return 0.0;
+        return rip_helicity(u, v, z, n, k3, ktop, std::min(stop, n - 2), latitude);
+    }
+};
+
+// The strict RIP helicity of one usable column of n levels (bottom up, z in
+// m above sea level) from its levels: the steering layer k3 .. k10 + 1, the
+// helicity layer up to ktop; 0 where it cannot be evaluated.
+double rip_helicity(Strided u, Strided v, Strided z, std::size_t n, std::size_t k3, std::size_t ktop,
+                    std::size_t k10, double latitude) {
+    if (k3 > k10 || k10 + 1 >= n || !std::isfinite(latitude)) return 0.0;
     double su = 0.0, sv = 0.0, sdz = 0.0;
-    for (std::size_t k = *k3; k <= k10; ++k) {
+    for (std::size_t k = k3; k <= k10; ++k) {
         const double dz = z[k + 1] - z[k];
         su += dz * 0.5 * (u[k] + u[k + 1]);
         sv += dz * 0.5 * (v[k] + v[k + 1]);
@@ -269,9 +307,9 @@ double rip_helicity(Strided u, Strided v, Strided z, std::size_t n, double terra
     if (beta > 360.0) beta -= 360.0;
     const double cu = -kRipSpeedFactor * speed * std::sin(beta * kPi / 180.0);
     const double cv = -kRipSpeedFactor * speed * std::cos(beta * kPi / 180.0);
-    if (*ktop == 0) return 0.0;
+    if (ktop == 0) return 0.0;
     double sum = 0.0;
-    for (std::size_t k = 1; k <= *ktop; ++k) {
+    for (std::size_t k = 1; k <= ktop; ++k) {
         sum += (u[k] - cu) * (v[k] - v[k - 1]) - (v[k] - cv) * (u[k] - u[k - 1]);
     }
     return -sum;
@@ -538,6 +576,7 @@ Result<std::vector<double>> compute_srh_wrfpython(WrfFile& file, std::size_t t, 
     std::vector<double> out = fresh_doubles(plane);
     struct Scratch {
         std::vector<double> u, v, z;
+        RipLevels levels;
     };
     parallel::PerWorker<Scratch> workers;
     parallel::parallel_for_range(plane, [&](std::size_t b, std::size_t e) {
@@ -548,10 +587,10 @@ Result<std::vector<double>> compute_srh_wrfpython(WrfFile& file, std::size_t t, 
         for (std::size_t c0 = b; c0 < e; c0 += kRipBlock) {
             const std::size_t m = std::min(kRipBlock, e - c0);
             w.fill(c0, m, s.u.data(), s.v.data(), s.z.data());
+            s.levels.find(s.u.data(), s.v.data(), s.z.data(), nz, m, ter + c0, depth);
             for (std::size_t i = 0; i < m; ++i) {
-                const std::size_t c = c0 + i;
-                out[c] = rip_helicity({s.u.data() + i, kRipPitch}, {s.v.data() + i, kRipPitch},
-                                      {s.z.data() + i, kRipPitch}, nz, ter[c], lat[c], depth);
+                out[c0 + i] = s.levels.helicity(i, {s.u.data() + i, kRipPitch}, {s.v.data() + i, kRipPitch},
+                                                {s.z.data() + i, kRipPitch}, nz, lat[c0 + i]);
             }
         }
     });
