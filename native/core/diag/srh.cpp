@@ -124,6 +124,7 @@ void each_column(const Profile& pr, F&& f) {
 
 // Earth-relative columns with pressures and latitude.
 Result<Profile> read_profile(WrfFile& file, std::size_t t) {
+    prefetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::height_agl, &WrfFile::pressure_hpa);
     auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::sinalpha, &WrfFile::cosalpha,
                     &WrfFile::height_agl, &WrfFile::pressure_hpa, &WrfFile::psfc, &WrfFile::xlat, &WrfFile::u10,
                     &WrfFile::v10);
@@ -137,6 +138,7 @@ Result<Profile> read_profile(WrfFile& file, std::size_t t) {
 
 // Grid-relative columns of winds and heights only.
 Result<Profile> read_grid_relative_profile(WrfFile& file, std::size_t t) {
+    prefetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::height_agl);
     auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::height_agl, &WrfFile::u10,
                     &WrfFile::v10);
     if (!in) return std::unexpected(in.error());
