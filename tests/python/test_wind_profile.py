@@ -27,9 +27,10 @@ ALPHA = 0.3
 SHEAR = 0.004  # 1/s: 4 m/s per km
 
 
-def write_hodograph(path, u_of_z, v_of_z, alpha=ALPHA, z_w=Z_W):
+def write_hodograph(path, u_of_z, v_of_z, alpha=ALPHA, z_w=Z_W, drop=()):
     """Grid-relative winds u_of_z(z), v_of_z(z) (z m AGL) in every column, the 10-m wind
-    taken at z = 0; pressure falls exponentially from 1000 hPa (scale height 8 km)."""
+    taken at z = 0; pressure falls exponentially from 1000 hPa (scale height 8 km). The
+    variables named in drop are left out."""
     ny, nx = LAT.shape
     z_m = 0.5 * (z_w[:-1] + z_w[1:])
     shape = (NZ, ny, nx)
@@ -51,6 +52,8 @@ def write_hodograph(path, u_of_z, v_of_z, alpha=ALPHA, z_w=Z_W):
         "COSALPHA": ("yx", np.full((ny, nx), math.cos(alpha))),
         "SINALPHA": ("yx", np.full((ny, nx), math.sin(alpha))),
     }
+    for name in drop:
+        del fields[name]
     return wrf.WrfFile(write_fields(path, NZ, ny, nx, fields))
 
 
@@ -228,6 +231,75 @@ def test_srh_wrfpython_needs_a_level_above_3km_and_rising_heights(straight, tmp_
     flat[5:8] = flat[5]  # two mass levels at one height
     for f in (shallow, write_hodograph(tmp_path / "flat.nc", *wind, z_w=flat)):
         assert (f.getvar("srh_wrfpython", depth_m=500.0) == 0.0).all()
+
+
+@pytest.mark.parametrize(
+    "var, at, value, spoilt",
+    [
+        # A staggered value reaches the two mass columns beside it; well above the layers used,
+        # it still spoils them.
+        ("U", (30, 1, 1), math.nan, [(1, 0), (1, 1)]),
+        ("V", (35, 1, 2), -math.inf, [(0, 2), (1, 2)]),
+        ("PH", (NZ, 0, 0), math.inf, [(0, 0)]),
+        ("HGT", (0, 2), math.nan, [(0, 2)]),
+    ],
+)
+def test_srh_wrfpython_is_zero_where_a_value_is_not_finite(tmp_path, var, at, value, spoilt):
+    import netCDF4
+
+    wind = (lambda z: SHEAR * z, np.zeros_like)
+    clean = write_hodograph(tmp_path / "clean.nc", *wind).getvar("srh_wrfpython")
+    path = tmp_path / "spoilt.nc"
+    write_hodograph(path, *wind)
+    with netCDF4.Dataset(path, "a") as ds:
+        ds[var][(0, *at)] = value
+    got = wrf.WrfFile(str(path)).getvar("srh_wrfpython")
+    mask = np.zeros(got.shape, dtype=bool)
+    mask[tuple(np.array(spoilt).T)] = True
+    assert (got[mask] == 0.0).all() and (clean[mask] != 0.0).all()
+    np.testing.assert_array_equal(got[~mask], clean[~mask])
+
+
+@pytest.mark.parametrize("name", ["salem_wrf_d01_allvars_cropped.nc", "wrfpython_ci_test_file_cdf2.nc"])
+@pytest.mark.parametrize(
+    "cached, threads",
+    [
+        ((), 1),  # destaggered block by block from the raw variables
+        ((), 2),
+        (("ua",), 1),  # some winds from the cache, the rest raw
+        (("va", "geopt"), 2),
+        (("wspd", "height_agl"), 1),  # heights above sea level cached
+    ],
+)
+def test_srh_wrfpython_same_bits_whatever_is_cached(shared_data, name, cached, threads):
+    """The accessors' destaggered fields are the reference: the row destaggers the raw
+    variables itself when they are not cached, and must give the same bits."""
+    path = str(shared_data / "wrf" / name)
+    t = 1
+    reference = wrf.WrfFile(path)
+    for row in ("ua", "va", "geopt"):
+        reference.getvar(row, timeidx=t)
+    expected = reference.getvar("srh_wrfpython", timeidx=t)
+    assert (expected != 0.0).any()
+    f = wrf.WrfFile(path)
+    for row in cached:
+        f.getvar(row, timeidx=t)
+    wrf.set_num_threads(threads)
+    try:
+        got = f.getvar("srh_wrfpython", timeidx=t)
+    finally:
+        wrf.set_num_threads(0)
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("missing, row", [("U", "ua"), ("V", "va"), ("PH", "geopt"), ("PHB", "geopt")])
+def test_srh_wrfpython_reports_a_missing_input_as_its_accessor_does(tmp_path, missing, row):
+    f = write_hodograph(tmp_path / "missing.nc", lambda z: SHEAR * z, np.zeros_like, drop=(missing,))
+    with pytest.raises(RuntimeError) as accessor:
+        f.getvar(row)
+    with pytest.raises(RuntimeError, match=missing) as ours:
+        f.getvar("srh_wrfpython")
+    assert str(ours.value) == str(accessor.value)
 
 
 @pytest.mark.peer

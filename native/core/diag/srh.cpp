@@ -16,6 +16,7 @@
 #include "diag/cache.hpp"
 #include "diag/cape.hpp"
 #include "diag/inputs.hpp"
+#include "file/grid.hpp"
 #include "met/composite.hpp"
 #include "met/wind.hpp"
 
@@ -28,7 +29,6 @@ using met::wind::Column;
 
 constexpr double kDefaultDepth = 3000.0;  // m
 constexpr double kDefaultTop = 6000.0;    // m
-constexpr double kGravity = 9.81;
 // The strict RIP helicity: its steering layer runs from 3 km to at most
 // 10 km above ground, and the storm moves at 75 % of the mean wind, turned
 // 30 degrees to the right (to the left south of the equator).
@@ -38,6 +38,12 @@ constexpr double kRipSpeedFactor = 0.75;
 constexpr double kRipTurn = 30.0;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kPi = 3.14159265358979323846;
+// Columns of the strict RIP helicity gathered at a time: long runs of each
+// level, so that the reads stream, in scratch that stays in cache.
+constexpr std::size_t kRipBlock = 256;
+// Scratch levels this far apart: not a power of two, so that the levels of
+// one column do not all fall into the same few cache sets.
+constexpr std::size_t kRipPitch = kRipBlock + 8;
 
 bool non_pressure_weighted(const ComputeOpts& opts) {
     return opts.storm_motion_method == StormMotionMethod::NonPressureWeighted;
@@ -117,6 +123,7 @@ void each_column(const Profile& pr, F&& f) {
 
 // Earth-relative columns with pressures and latitude.
 Result<Profile> read_profile(WrfFile& file, std::size_t t) {
+    prefetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::height_agl, &WrfFile::pressure_hpa);
     auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::sinalpha, &WrfFile::cosalpha,
                     &WrfFile::height_agl, &WrfFile::pressure_hpa, &WrfFile::psfc, &WrfFile::xlat, &WrfFile::u10,
                     &WrfFile::v10);
@@ -130,6 +137,7 @@ Result<Profile> read_profile(WrfFile& file, std::size_t t) {
 
 // Grid-relative columns of winds and heights only.
 Result<Profile> read_grid_relative_profile(WrfFile& file, std::size_t t) {
+    prefetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::height_agl);
     auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::height_agl, &WrfFile::u10,
                     &WrfFile::v10);
     if (!in) return std::unexpected(in.error());
@@ -218,30 +226,74 @@ Result<std::vector<double>> shear_of(WrfFile& file, std::size_t t, const Compute
     return compute_shear_field(file, t, *bottom, *top);
 }
 
-// The strict RIP helicity of one column (levels bottom up, z in m above sea
-// level); 0 where the column cannot be evaluated.
-double rip_helicity(Column u, Column v, Column z, double terrain, double latitude, double depth) {
-    const std::size_t n = z.size();
-    if (n < 3 || u.size() != n || v.size() != n) return 0.0;
-    if (!std::isfinite(depth) || !std::isfinite(terrain)) return 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!std::isfinite(u[k]) || !std::isfinite(v[k]) || !std::isfinite(z[k])) return 0.0;
-        if (k > 0 && !(z[k] > z[k - 1])) return 0.0;
-    }
-    std::optional<std::size_t> ktop, k3;
-    std::size_t k10 = n - 2;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        const double zk = z[k] - terrain;
-        if (zk > kRipSteeringTop) {
-            k10 = k;
-            break;
+// Levels of a column stored `stride` values apart.
+struct Strided {
+    const double* p;
+    std::size_t stride;
+    double operator[](std::size_t k) const { return p[k * stride]; }
+};
+
+double rip_helicity(Strided u, Strided v, Strided z, std::size_t n, std::size_t k3, std::size_t ktop,
+                    std::size_t k10, double latitude);
+
+// Where the strict RIP helicity of a block of columns (levels kRipPitch
+// apart, as RipInputs::fill leaves them) may be evaluated, and its levels,
+// found level by level with the columns side by side. A column is usable when
+// its terrain and every value are finite and its heights rise. The first
+// level above a height (3 km, depth, 10 km above ground, among all levels but
+// the top one) is the number of levels at or below it, the heights rising.
+struct RipLevels {
+    // Flags (1 or 0) and counts held as doubles, so that the loops over the
+    // columns vectorise: selects between doubles, x - x being 0 exactly when x
+    // is finite.
+    std::array<double, kRipBlock> ok, below3, below_depth, below10;
+
+    void find(const double* u, const double* v, const double* z, std::size_t nz, std::size_t m, const double* ter,
+              double depth) {
+        for (std::size_t i = 0; i < m; ++i) {
+            ok[i] = ter[i] - ter[i] == 0.0 ? 1.0 : 0.0;
+            below3[i] = below_depth[i] = below10[i] = 0.0;
         }
-        if (!ktop && zk > depth) ktop = k;
-        if (!k3 && zk > kRipSteeringBottom) k3 = k;
+        for (std::size_t k = 0; k < nz; ++k) {
+            const double *uk = u + k * kRipPitch, *vk = v + k * kRipPitch, *zk = z + k * kRipPitch;
+            for (std::size_t i = 0; i < m; ++i) {
+                const double finite = (uk[i] - uk[i]) + (vk[i] - vk[i]) + (zk[i] - zk[i]);
+                ok[i] = finite == 0.0 ? ok[i] : 0.0;
+            }
+            if (k > 0) {
+                for (std::size_t i = 0; i < m; ++i) ok[i] = zk[i] > zk[i - kRipPitch] ? ok[i] : 0.0;
+            }
+            if (k + 1 < nz) {
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double h = zk[i] - ter[i];
+                    below3[i] += h > kRipSteeringBottom ? 0.0 : 1.0;
+                    below_depth[i] += h > depth ? 0.0 : 1.0;
+                    below10[i] += h > kRipSteeringTop ? 0.0 : 1.0;
+                }
+            }
+        }
     }
-    if (!k3 || !ktop || *k3 > k10 || k10 + 1 >= n || !std::isfinite(latitude)) return 0.0;
+
+    // Column i's helicity: 0 where it cannot be evaluated.
+    double helicity(std::size_t i, Strided u, Strided v, Strided z, std::size_t n, double latitude) const {
+        if (n < 3 || ok[i] == 0.0) return 0.0;
+        // The level search stops at the first level above 10 km, or below
+        // the top one; a level above 3 km or depth counts only before that.
+        const auto k3 = static_cast<std::size_t>(below3[i]), ktop = static_cast<std::size_t>(below_depth[i]);
+        const auto stop = static_cast<std::size_t>(below10[i]);
+        if (!(k3 < stop) || !(ktop < stop)) return 0.0;
+        return rip_helicity(u, v, z, n, k3, ktop, std::min(stop, n - 2), latitude);
+    }
+};
+
+// The strict RIP helicity of one usable column of n levels (bottom up, z in
+// m above sea level) from its levels: the steering layer k3 .. k10 + 1, the
+// helicity layer up to ktop; 0 where it cannot be evaluated.
+double rip_helicity(Strided u, Strided v, Strided z, std::size_t n, std::size_t k3, std::size_t ktop,
+                    std::size_t k10, double latitude) {
+    if (k3 > k10 || k10 + 1 >= n || !std::isfinite(latitude)) return 0.0;
     double su = 0.0, sv = 0.0, sdz = 0.0;
-    for (std::size_t k = *k3; k <= k10; ++k) {
+    for (std::size_t k = k3; k <= k10; ++k) {
         const double dz = z[k + 1] - z[k];
         su += dz * 0.5 * (u[k] + u[k + 1]);
         sv += dz * 0.5 * (v[k] + v[k + 1]);
@@ -256,12 +308,150 @@ double rip_helicity(Column u, Column v, Column z, double terrain, double latitud
     if (beta > 360.0) beta -= 360.0;
     const double cu = -kRipSpeedFactor * speed * std::sin(beta * kPi / 180.0);
     const double cv = -kRipSpeedFactor * speed * std::cos(beta * kPi / 180.0);
-    if (*ktop == 0) return 0.0;
+    if (ktop == 0) return 0.0;
     double sum = 0.0;
-    for (std::size_t k = 1; k <= *ktop; ++k) {
+    for (std::size_t k = 1; k <= ktop; ++k) {
         sum += (u[k] - cu) * (v[k] - v[k - 1]) - (v[k] - cv) * (u[k] - u[k - 1]);
     }
     return -sum;
+}
+
+// The winds and heights of the strict RIP helicity, destaggered block by
+// block in the column loop rather than as full-size fields first: the same
+// sums as the accessors (file/grid.cpp), so the same bits. A field another row
+// has already cached is used as it is.
+struct RipInputs {
+    SharedField u, v, geopt, msl;            // cached destaggered fields, where present
+    std::vector<double> us, vs, ph, phb;     // otherwise the raw staggered variables;
+                                             // phb empty when added into ph
+    std::size_t nz = 0, ny = 0, nx = 0, plane = 0;
+
+    // Columns c0 .. c0 + m - 1 (m <= kRipBlock) into uo, vo, zo, level by
+    // level: level k of column c0 + i at k * kRipPitch + i.
+    void fill(std::size_t c0, std::size_t m, double* uo, double* vo, double* zo) const {
+        constexpr double half = 0.5;
+        if (u) {
+            gather(c0, m, uo, [d = u->data(), this](std::size_t k, std::size_t c, std::size_t) {
+                return d[k * plane + c];
+            });
+        } else {
+            // U is nx + 1 wide: row j of a level starts j values further on.
+            gather(c0, m, uo, [d = us.data(), level = ny * (nx + 1)](std::size_t k, std::size_t c, std::size_t j) {
+                const double* p = d + k * level + c + j;
+                return (p[0] + p[1]) * half;
+            });
+        }
+        if (v) {
+            gather(c0, m, vo, [d = v->data(), this](std::size_t k, std::size_t c, std::size_t) {
+                return d[k * plane + c];
+            });
+        } else {
+            gather(c0, m, vo, [d = vs.data(), level = plane + nx, this](std::size_t k, std::size_t c, std::size_t) {
+                const double* p = d + k * level + c;
+                return (p[0] + p[nx]) * half;
+            });
+        }
+        if (msl) {
+            gather(c0, m, zo, [d = msl->data(), this](std::size_t k, std::size_t c, std::size_t) {
+                return d[k * plane + c];
+            });
+        } else if (geopt) {
+            gather(c0, m, zo, [d = geopt->data(), this](std::size_t k, std::size_t c, std::size_t) {
+                return grid::height_point(d[k * plane + c]);
+            });
+        } else if (phb.empty()) {
+            gather(c0, m, zo, [a = ph.data(), this](std::size_t k, std::size_t c, std::size_t) {
+                const std::size_t lo = k * plane + c;
+                return grid::height_point((a[lo] + a[lo + plane]) * half);
+            });
+        } else {
+            gather(c0, m, zo, [a = ph.data(), b = phb.data(), this](std::size_t k, std::size_t c, std::size_t) {
+                const std::size_t lo = k * plane + c, hi = lo + plane;
+                return grid::height_point(((a[lo] + b[lo]) + (a[hi] + b[hi])) * half);
+            });
+        }
+    }
+
+private:
+    // out[k * kRipPitch + c - c0] = get(k, c, row of c), each level in runs along a
+    // grid row, so that every read streams.
+    template <class Get>
+    void gather(std::size_t c0, std::size_t m, double* out, Get get) const {
+        for (std::size_t k = 0; k < nz; ++k) {
+            double* o = out + k * kRipPitch - c0;
+            for (std::size_t c = c0, j = c0 / nx; c < c0 + m; ++j) {
+                const std::size_t end = std::min(c0 + m, (j + 1) * nx);
+                for (; c < end; ++c) o[c] = get(k, c, j);
+            }
+        }
+    }
+};
+
+// The raw staggered variables side by side; anything unexpected (a missing
+// variable, a grid they do not fit) goes to the accessor, which reports it
+// as every other row does, in the same order.
+Result<RipInputs> read_rip_inputs(WrfFile& file, std::size_t t) {
+    RipInputs in;
+    in.nz = file.nz();
+    in.ny = file.ny();
+    in.nx = file.nx();
+    in.plane = in.ny * in.nx;
+    in.u = grid::cached_base_field(file, "u_destag", t);
+    in.v = grid::cached_base_field(file, "v_destag", t);
+    in.msl = grid::cached_base_field(file, "height_msl", t);
+    if (!in.msl) in.geopt = grid::cached_base_field(file, "geopt", t);
+    const bool need_z = !in.msl && !in.geopt;
+    const std::size_t size = in.nz * in.plane;
+    const bool fits = size > 0 && file.nx_stag() == in.nx + 1 && file.ny_stag() == in.ny + 1 &&
+                      file.nz_stag() == in.nz + 1;
+    using Raw = Result<std::vector<double>>;
+    Raw u = std::vector<double>{}, v = std::vector<double>{}, ph = std::vector<double>{}, phb = std::vector<double>{};
+    const std::size_t zsize = size + in.plane;
+    // A reader that adds in place takes PHB into PH without a second
+    // full-size array (fresh memory costs as much as the read).
+    const bool add = file.adds_in_place();
+    if (fits) {
+        parallel::invoke_all([&] { if (!in.u) u = file.read_var("U", t); },
+                             [&] { if (!in.v) v = file.read_var("V", t); },
+                             [&] {
+                                 if (!need_z) return;
+                                 ph = file.read_var("PH", t);
+                                 if (!add || !ph || ph->size() != zsize) return;
+                                 auto n = file.add_var_into("PHB", t, *ph);
+                                 if (!n || *n != zsize) ph = std::vector<double>{};  // the accessor reports it
+                             },
+                             [&] { if (need_z && !add) phb = file.read_var("PHB", t); });
+    }
+    const auto sized = [&](const Raw& r, std::size_t need) { return fits && r && r->size() == need; };
+    if (!in.u) {
+        if (sized(u, size + in.nz * in.ny)) {
+            in.us = std::move(*u);
+        } else if (auto f = file.u_destag(t); f) {
+            in.u = *f;
+        } else {
+            return std::unexpected(f.error());
+        }
+    }
+    if (!in.v) {
+        if (sized(v, size + in.nz * in.nx)) {
+            in.vs = std::move(*v);
+        } else if (auto f = file.v_destag(t); f) {
+            in.v = *f;
+        } else {
+            return std::unexpected(f.error());
+        }
+    }
+    if (need_z) {
+        if (sized(ph, zsize) && (add || sized(phb, zsize))) {
+            in.ph = std::move(*ph);
+            if (!add) in.phb = std::move(*phb);
+        } else if (auto f = file.full_geopotential(t); f) {
+            in.geopt = *f;
+        } else {
+            return std::unexpected(f.error());
+        }
+    }
+    return in;
 }
 
 }  // namespace
@@ -376,38 +566,32 @@ Result<std::vector<double>> compute_srh_wrfpython(WrfFile& file, std::size_t t, 
         return fail(ErrorKind::InvalidParam,
                     "srh_wrfpython depth_m must be finite and in (0, 10000) m, got " + format_shortest(depth));
     }
-    auto in = fetch(file, t, &WrfFile::u_destag, &WrfFile::v_destag, &WrfFile::full_geopotential,
-                    &WrfFile::terrain, &WrfFile::xlat);
+    auto winds = read_rip_inputs(file, t);
+    if (!winds) return std::unexpected(winds.error());
+    auto in = fetch(file, t, &WrfFile::terrain, &WrfFile::xlat);
     if (!in) return std::unexpected(in.error());
-    const auto& [uf, vf, phf, terf, latf] = *in;
-    const std::size_t nz = file.nz(), plane = file.ny() * file.nx();
-    const double *u = uf->data(), *v = vf->data(), *ph = phf->data(), *ter = terf->data(), *lat = latf->data();
+    const auto& [terf, latf] = *in;
+    const RipInputs& w = *winds;
+    const std::size_t nz = w.nz, plane = w.plane;
+    const double *ter = terf->data(), *lat = latf->data();
     std::vector<double> out = fresh_doubles(plane);
-    // A block of columns side by side, each nz levels, read level by level.
-    constexpr std::size_t kBlock = met::composite::kColumnBlock;
     struct Scratch {
         std::vector<double> u, v, z;
+        RipLevels levels;
     };
     parallel::PerWorker<Scratch> workers;
     parallel::parallel_for_range(plane, [&](std::size_t b, std::size_t e) {
         Scratch& s = workers.local();
-        s.u.resize(kBlock * nz);
-        s.v.resize(kBlock * nz);
-        s.z.resize(kBlock * nz);
-        for (std::size_t c0 = b; c0 < e; c0 += kBlock) {
-            const std::size_t m = std::min(kBlock, e - c0);
-            for (std::size_t k = 0; k < nz; ++k) {
-                const std::size_t at = k * plane + c0;
-                for (std::size_t i = 0; i < m; ++i) {
-                    s.u[i * nz + k] = u[at + i];
-                    s.v[i * nz + k] = v[at + i];
-                    s.z[i * nz + k] = ph[at + i] / kGravity;
-                }
-            }
+        s.u.resize(kRipPitch * nz);
+        s.v.resize(kRipPitch * nz);
+        s.z.resize(kRipPitch * nz);
+        for (std::size_t c0 = b; c0 < e; c0 += kRipBlock) {
+            const std::size_t m = std::min(kRipBlock, e - c0);
+            w.fill(c0, m, s.u.data(), s.v.data(), s.z.data());
+            s.levels.find(s.u.data(), s.v.data(), s.z.data(), nz, m, ter + c0, depth);
             for (std::size_t i = 0; i < m; ++i) {
-                const std::size_t c = c0 + i;
-                out[c] = rip_helicity(Column(s.u.data() + i * nz, nz), Column(s.v.data() + i * nz, nz),
-                                      Column(s.z.data() + i * nz, nz), ter[c], lat[c], depth);
+                out[c0 + i] = s.levels.helicity(i, {s.u.data() + i, kRipPitch}, {s.v.data() + i, kRipPitch},
+                                                {s.z.data() + i, kRipPitch}, nz, lat[c0 + i]);
             }
         }
     });
