@@ -1,9 +1,13 @@
 #include "file/grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -332,18 +336,6 @@ Result<std::vector<double>> read_exact(const WrfFile& file, const std::string& n
     return values;
 }
 
-// Adds a raw variable at time t into `into`, which it must match in length;
-// no full-size temporary is made for the variable.
-Result<void> add_exact(const WrfFile& file, const std::string& name, std::size_t t, std::vector<double>& into) {
-    auto n = file.add_var_into(name, t, into);
-    if (!n) return std::unexpected(n.error());
-    if (*n != into.size()) {
-        return fail(ErrorKind::DimMismatch,
-                    name + " has " + std::to_string(*n) + " values, expected " + std::to_string(into.size()));
-    }
-    return {};
-}
-
 Result<std::vector<double>> read_2d(const WrfFile& file, const std::string& name, std::size_t t) {
     const std::size_t ny = file.ny(), nx = file.nx();
     if (ny * nx == 0) return zero_grid(name, {ny, nx});
@@ -409,37 +401,207 @@ Result<std::vector<double>> copy_or_derive(const WrfFile& file, std::string_view
     return derive();
 }
 
-// perturbation + base. A reader that sums in place reads one after the other
-// into one buffer (it already spreads each read over the pool); one that
-// needs a full-size temporary for the base anyway reads (and inflates) both
-// at once when there are threads to spare: the same sums either way.
-Result<std::vector<double>> perturbation_plus_base(const WrfFile& file, std::size_t t, const std::string& name,
-                                                   const std::string& base_name, std::size_t need) {
-    if (file.adds_in_place() || parallel::num_threads() < 2) {
-        auto values = read_exact(file, name, t, need);
-        if (!values) return values;
-        if (auto ok = add_exact(file, base_name, t, *values); !ok) return std::unexpected(ok.error());
-        return values;
+// Sources of raw variables of time t that must each hold exactly `need`
+// values, in the order given; a reader may inflate a slice when it opens it,
+// so two are opened side by side. The first failure in that order counts.
+template <std::size_t N>
+using Sources = std::array<std::unique_ptr<SliceSource>, N>;
+
+template <std::size_t N>
+Result<Sources<N>> open_exact(const WrfFile& file, std::size_t t, const std::array<const char*, N>& names,
+                              std::size_t need) {
+    std::array<Result<std::unique_ptr<SliceSource>>, N> got;
+    auto open = [&](std::size_t i) { got[i] = file.slice_source(names[i], t); };
+    if constexpr (N == 2) {
+        parallel::invoke_all([&] { open(0); }, [&] { open(1); });
+    } else {
+        for (std::size_t i = 0; i < N; ++i) open(i);
     }
-    Result<std::vector<double>> values = std::vector<double>{}, base = std::vector<double>{};
-    parallel::invoke_all([&] { values = read_exact(file, name, t, need); },
-                         [&] { base = read_exact(file, base_name, t, need); });
-    if (!values) return values;
-    if (!base) return base;
-    double* v = values->data();
-    const double* b = base->data();
-    parallel::for_blocks(need, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) v[i] += b[i];
+    Sources<N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!got[i]) return std::unexpected(got[i].error());
+        if ((*got[i])->size() != need) {
+            return fail(ErrorKind::DimMismatch, std::string(names[i]) + " has " + std::to_string((*got[i])->size()) +
+                                                    " values, expected " + std::to_string(need));
+        }
+        out[i] = std::move(*got[i]);
+    }
+    return out;
+}
+
+// Runs piece(begin, end) over [0, n) on the pool and returns the error of
+// the first failing range, in index order.
+template <class Piece>
+Result<void> for_ranges(std::size_t n, std::size_t grain, Piece piece) {
+    std::mutex mutex;
+    std::size_t first_failed = n;
+    std::optional<WrfError> error;
+    parallel::parallel_for_range(
+        n,
+        [&](std::size_t b, std::size_t e) {
+            for (std::size_t lo = b; lo < e; lo += grain) {
+                auto r = piece(lo, std::min(e, lo + grain));
+                if (r) continue;
+                std::lock_guard lock(mutex);
+                if (lo < first_failed) {
+                    first_failed = lo;
+                    error = r.error();
+                }
+                return;
+            }
+        },
+        grain);
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+}
+
+// Values per piece of a fused pass: a few buffers of them stay in cache.
+constexpr std::size_t kPiece = std::size_t{1} << 13;
+
+// Each worker's piece buffers; the passes never wait on the pool while they
+// hold them.
+double* piece_buffers(std::size_t count) {
+    thread_local std::vector<double> buffers;
+    if (buffers.size() < count * kPiece) buffers.resize(count * kPiece);
+    return buffers.data();
+}
+
+// The fused passes of the base fields read from the file. Each hands its
+// values to emit(first, count, values) piece by piece, from pool workers,
+// covering [0, size) once; the values are those the field's earlier
+// separate passes gave (read, add the base, destagger, offset).
+
+// perturbation + base, of `need` values.
+template <class Emit>
+Result<void> sum_pass(const WrfFile& file, std::size_t t, const char* name, const char* base_name, std::size_t need,
+                      Emit emit) {
+    auto src = open_exact<2>(file, t, {name, base_name}, need);
+    if (!src) return std::unexpected(src.error());
+    return for_ranges(need, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* v = piece_buffers(2);
+        double* w = v + kPiece;
+        const std::size_t m = e - b;
+        if (auto r = (*src)[0]->read(b, m, v); !r) return r;
+        if (auto r = (*src)[1]->read(b, m, w); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) v[i] = v[i] + w[i];
+        emit(b, m, v);
+        return {};
     });
-    return values;
+}
+
+Result<std::size_t> pressure_size(const WrfFile& file) {
+    const std::size_t nz = file.nz(), ny = file.ny(), nx = file.nx();
+    if (nz * ny * nx == 0) return std::unexpected(zero_grid("P", {nz, ny, nx}).error());
+    return nz * ny * nx;
+}
+
+template <class Emit>
+Result<void> pressure_pass(const WrfFile& file, std::size_t t, std::size_t n, Emit emit) {
+    return sum_pass(file, t, "P", "PB", n, emit);
+}
+
+Result<std::size_t> theta_size(const WrfFile& file) {
+    const std::size_t nz = file.nz(), ny = file.ny(), nx = file.nx();
+    if (nz * ny * nx == 0) return std::unexpected(zero_grid("T", {nz, ny, nx}).error());
+    return nz * ny * nx;
+}
+
+template <class Emit>
+Result<void> theta_pass(const WrfFile& file, std::size_t t, std::size_t n, Emit emit) {
+    auto src = open_exact<1>(file, t, {"T"}, n);
+    if (!src) return std::unexpected(src.error());
+    return for_ranges(n, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* v = piece_buffers(1);
+        const std::size_t m = e - b;
+        if (auto r = (*src)[0]->read(b, m, v); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) v[i] = v[i] + kThetaOffset;
+        emit(b, m, v);
+        return {};
+    });
+}
+
+Result<std::size_t> geopotential_size(const WrfFile& file) {
+    const std::size_t nzs = file.nz_stag(), ny = file.ny(), nx = file.nx();
+    if ((nzs == 0 ? 0 : nzs - 1) * ny * nx == 0) return std::unexpected(zero_grid("PH", {nzs, ny, nx}).error());
+    if (auto ok = check_stagger("PH", "bottom_top_stag", nzs, file.nz()); !ok) return std::unexpected(ok.error());
+    return (nzs - 1) * ny * nx;
+}
+
+// PH + PHB on the staggered levels, averaged onto the mass levels: each
+// worker walks a block of columns upwards, keeping one level's sums.
+template <class Emit>
+Result<void> geopotential_pass(const WrfFile& file, std::size_t t, std::size_t, Emit emit) {
+    const std::size_t nzs = file.nz_stag(), plane = file.ny() * file.nx();
+    auto src = open_exact<2>(file, t, {"PH", "PHB"}, nzs * plane);
+    if (!src) return std::unexpected(src.error());
+    const SliceSource& ph = *(*src)[0];
+    const SliceSource& phb = *(*src)[1];
+    return for_ranges(plane, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* lo = piece_buffers(3);
+        double* hi = lo + kPiece;
+        double* w = hi + kPiece;
+        const std::size_t m = e - b;
+        for (std::size_t k = 0; k < nzs; ++k) {
+            if (auto r = ph.read(k * plane + b, m, hi); !r) return r;
+            if (auto r = phb.read(k * plane + b, m, w); !r) return r;
+            for (std::size_t i = 0; i < m; ++i) hi[i] = hi[i] + w[i];
+            if (k > 0) {
+                for (std::size_t i = 0; i < m; ++i) w[i] = (lo[i] + hi[i]) * grid::kStaggerHalf;
+                emit((k - 1) * plane + b, m, w);
+            }
+            std::swap(lo, hi);
+        }
+        return {};
+    });
+}
+
+// A base field of n values from its fused pass, into a fresh array.
+template <class Pass>
+Result<std::vector<double>> field_from(const WrfFile& file, std::size_t t, Result<std::size_t> n, Pass pass) {
+    if (!n) return std::unexpected(n.error());
+    std::vector<double> field = fresh_doubles(*n);
+    double* f = field.data();
+    auto ok = pass(file, t, *n, [&](std::size_t first, std::size_t count, const double* v) {
+        std::copy_n(v, count, f + first);
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return field;
+}
+
+// A row that is derive(value) of a base field not cached yet: one pass fills
+// the row and the field, which is cached for the other rows of the time.
+template <class Pass, class Derive>
+Result<std::vector<double>> row_and_field(WrfFile& file, std::string_view key, std::size_t t, Result<std::size_t> n,
+                                          Pass pass, Derive derive) {
+    if (!n) return std::unexpected(n.error());
+    std::vector<double> field = fresh_doubles(*n), row = fresh_doubles(*n);
+    double* f = field.data();
+    double* o = row.data();
+    auto ok = pass(file, t, *n, [&](std::size_t first, std::size_t count, const double* v) {
+        std::copy_n(v, count, f + first);
+        for (std::size_t i = 0; i < count; ++i) o[first + i] = derive(v[i]);
+    });
+    if (!ok) return std::unexpected(ok.error());
+    file.replace_cached_field(cache_key(key, t), std::move(field));
+    return row;
+}
+
+// A row of derive(value) of a base field: from the cached field when there
+// is one, otherwise by the field's fused pass.
+template <class Pass, class Derive>
+Result<std::vector<double>> row_of_field(WrfFile& file, std::string_view key, std::size_t t,
+                                         Result<std::size_t> (*size)(const WrfFile&), Pass pass, Derive derive) {
+    if (SharedField hit = file.cached_field(cache_key(key, t))) {
+        return elementwise(hit->size(), derive, hit->data());
+    }
+    return row_and_field(file, key, t, size(file), pass, derive);
 }
 
 }  // namespace
 
 Result<SharedField> WrfFile::full_pressure(std::size_t t) {
-    return cached(*this, "pressure", t, [&]() -> Result<std::vector<double>> {
-        if (nz_ * ny_ * nx_ == 0) return zero_grid("P", {nz_, ny_, nx_});
-        return perturbation_plus_base(*this, t, "P", "PB", nz_ * ny_ * nx_);
+    return cached(*this, "pressure", t, [&] {
+        return field_from(*this, t, pressure_size(*this), [](auto&&... a) { return pressure_pass(a...); });
     });
 }
 
@@ -448,11 +610,8 @@ Result<SharedField> WrfFile::pressure_hpa(std::size_t t) {
 }
 
 Result<SharedField> WrfFile::full_theta(std::size_t t) {
-    return cached(*this, "theta", t, [&]() -> Result<std::vector<double>> {
-        auto th = read_3d(*this, "T", t);
-        if (!th) return th;
-        update_elementwise(*th, [](double v) { return v + kThetaOffset; });
-        return th;
+    return cached(*this, "theta", t, [&] {
+        return field_from(*this, t, theta_size(*this), [](auto&&... a) { return theta_pass(a...); });
     });
 }
 
@@ -474,13 +633,8 @@ Result<SharedField> WrfFile::temperature_c(std::size_t t) {
 }
 
 Result<SharedField> WrfFile::full_geopotential(std::size_t t) {
-    return cached(*this, "geopt", t, [&]() -> Result<std::vector<double>> {
-        const std::size_t nzs = nz_stag_, ny = ny_, nx = nx_;
-        if ((nzs == 0 ? 0 : nzs - 1) * ny * nx == 0) return zero_grid("PH", {nzs, ny, nx});
-        if (auto ok = check_stagger("PH", "bottom_top_stag", nzs, nz_); !ok) return std::unexpected(ok.error());
-        auto ph = perturbation_plus_base(*this, t, "PH", "PHB", nzs * ny * nx);
-        if (!ph) return ph;
-        return grid::destagger_z_in_place(std::move(*ph), nzs, ny, nx);
+    return cached(*this, "geopt", t, [&] {
+        return field_from(*this, t, geopotential_size(*this), [](auto&&... a) { return geopotential_pass(a...); });
     });
 }
 
@@ -612,8 +766,25 @@ Result<std::vector<double>> WrfFile::q2_for_lakes(std::size_t t, std::optional<d
     return **v;
 }
 
+Result<std::vector<double>> grid::pressure_copy(WrfFile& file, std::size_t t) {
+    return row_of_field(file, "pressure", t, pressure_size, [](auto&&... a) { return pressure_pass(a...); },
+                        [](double p) { return p; });
+}
+
 Result<std::vector<double>> grid::pressure_hpa_copy(WrfFile& file, std::size_t t) {
-    return copy_or_derive(file, "pressure_hpa", t, [&] { return derive_pressure_hpa(file, t); });
+    if (SharedField hit = file.cached_field(cache_key("pressure_hpa", t))) return fresh_copy(*hit);
+    return row_of_field(file, "pressure", t, pressure_size, [](auto&&... a) { return pressure_pass(a...); },
+                        [](double p) { return grid::hpa_point(p); });
+}
+
+Result<std::vector<double>> grid::theta_copy(WrfFile& file, std::size_t t) {
+    return row_of_field(file, "theta", t, theta_size, [](auto&&... a) { return theta_pass(a...); },
+                        [](double th) { return th; });
+}
+
+Result<std::vector<double>> grid::geopotential_copy(WrfFile& file, std::size_t t) {
+    return row_of_field(file, "geopt", t, geopotential_size, [](auto&&... a) { return geopotential_pass(a...); },
+                        [](double g) { return g; });
 }
 
 Result<std::vector<double>> grid::temperature_c_copy(WrfFile& file, std::size_t t) {
@@ -621,7 +792,9 @@ Result<std::vector<double>> grid::temperature_c_copy(WrfFile& file, std::size_t 
 }
 
 Result<std::vector<double>> grid::height_msl_copy(WrfFile& file, std::size_t t) {
-    return copy_or_derive(file, "height_msl", t, [&] { return derive_height_msl(file, t); });
+    if (SharedField hit = file.cached_field(cache_key("height_msl", t))) return fresh_copy(*hit);
+    return row_of_field(file, "geopt", t, geopotential_size, [](auto&&... a) { return geopotential_pass(a...); },
+                        [](double g) { return grid::height_point(g); });
 }
 
 Result<std::vector<double>> grid::height_agl_copy(WrfFile& file, std::size_t t) {
