@@ -23,6 +23,8 @@ using SharedField = std::shared_ptr<const std::vector<double>>;
 
 static_assert(Reader<ClassicNetcdfFile>);
 static_assert(Reader<Hdf5File>);
+static_assert(SourcesSlices<ClassicNetcdfFile>);
+static_assert(SourcesSlices<Hdf5File>);
 
 using FileReader = std::variant<std::unique_ptr<ClassicNetcdfFile>, std::unique_ptr<Hdf5File>>;
 
