@@ -466,77 +466,134 @@ double* piece_buffers(std::size_t count) {
     return buffers.data();
 }
 
-// The fused passes of the base fields read from the file. Each hands its
-// values to emit(first, count, values) piece by piece, from pool workers,
-// covering [0, size) once; the values are those the field's earlier
+// The base fields read from the file, each into a fresh array. On the way
+// they hand their values to row(first, count, values) piece by piece, from
+// pool workers, covering the field once, so that a row derived from the
+// field is written in the same pass. The values are those the earlier
 // separate passes gave (read, add the base, destagger, offset).
+//
+// A reader that reads pieces where they lie (classic) feeds one fused pass:
+// each worker reads a piece of every input, combines and writes it. One that
+// must hold a slice inflated to read it (HDF5) reads its inputs one after
+// the other into the field, so that no more than one inflated slice is held
+// beside the fields.
+
+constexpr auto kNoRow = [](std::size_t, std::size_t, const double*) {};
+
+// Adds a raw variable into the field (first + field.size() values of it
+// from `offset`) piece by piece, then hands each piece of sums to the row.
+template <class Row>
+Result<void> add_into(const WrfFile& file, std::size_t t, const char* name, std::size_t need,
+                      std::vector<double>& field, Row row) {
+    auto src = open_exact<1>(file, t, {name}, need);
+    if (!src) return std::unexpected(src.error());
+    double* f = field.data();
+    return for_ranges(field.size(), kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* w = piece_buffers(1);
+        const std::size_t m = e - b;
+        if (auto r = (*src)[0]->read(b, m, w); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) f[b + i] = f[b + i] + w[i];
+        row(b, m, f + b);
+        return {};
+    });
+}
+
+// A raw variable read straight into the field.
+Result<void> read_into(const WrfFile& file, std::size_t t, const char* name, std::vector<double>& field) {
+    auto src = open_exact<1>(file, t, {name}, field.size());
+    if (!src) return std::unexpected(src.error());
+    double* f = field.data();
+    return for_ranges(field.size(), kPiece, [&](std::size_t b, std::size_t e) { return (*src)[0]->read(b, e - b, f + b); });
+}
 
 // perturbation + base, of `need` values.
-template <class Emit>
-Result<void> sum_pass(const WrfFile& file, std::size_t t, const char* name, const char* base_name, std::size_t need,
-                      Emit emit) {
+template <class Row>
+Result<std::vector<double>> sum_field(const WrfFile& file, std::size_t t, const char* name, const char* base_name,
+                                      std::size_t need, Row row) {
+    std::vector<double> field = fresh_doubles(need);
+    if (!file.adds_in_place()) {
+        if (auto ok = read_into(file, t, name, field); !ok) return std::unexpected(ok.error());
+        if (auto ok = add_into(file, t, base_name, need, field, row); !ok) return std::unexpected(ok.error());
+        return field;
+    }
     auto src = open_exact<2>(file, t, {name, base_name}, need);
     if (!src) return std::unexpected(src.error());
-    return for_ranges(need, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
-        double* v = piece_buffers(2);
-        double* w = v + kPiece;
+    double* f = field.data();
+    auto ok = for_ranges(need, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* w = piece_buffers(1);
         const std::size_t m = e - b;
-        if (auto r = (*src)[0]->read(b, m, v); !r) return r;
+        if (auto r = (*src)[0]->read(b, m, f + b); !r) return r;
         if (auto r = (*src)[1]->read(b, m, w); !r) return r;
-        for (std::size_t i = 0; i < m; ++i) v[i] = v[i] + w[i];
-        emit(b, m, v);
+        for (std::size_t i = 0; i < m; ++i) f[b + i] = f[b + i] + w[i];
+        row(b, m, f + b);
         return {};
     });
+    if (!ok) return std::unexpected(ok.error());
+    return field;
 }
 
-Result<std::size_t> pressure_size(const WrfFile& file) {
+template <class Row>
+Result<std::vector<double>> pressure_field(const WrfFile& file, std::size_t t, Row row) {
     const std::size_t nz = file.nz(), ny = file.ny(), nx = file.nx();
-    if (nz * ny * nx == 0) return std::unexpected(zero_grid("P", {nz, ny, nx}).error());
-    return nz * ny * nx;
+    if (nz * ny * nx == 0) return zero_grid("P", {nz, ny, nx});
+    return sum_field(file, t, "P", "PB", nz * ny * nx, row);
 }
 
-template <class Emit>
-Result<void> pressure_pass(const WrfFile& file, std::size_t t, std::size_t n, Emit emit) {
-    return sum_pass(file, t, "P", "PB", n, emit);
-}
-
-Result<std::size_t> theta_size(const WrfFile& file) {
+template <class Row>
+Result<std::vector<double>> theta_field(const WrfFile& file, std::size_t t, Row row) {
     const std::size_t nz = file.nz(), ny = file.ny(), nx = file.nx();
-    if (nz * ny * nx == 0) return std::unexpected(zero_grid("T", {nz, ny, nx}).error());
-    return nz * ny * nx;
-}
-
-template <class Emit>
-Result<void> theta_pass(const WrfFile& file, std::size_t t, std::size_t n, Emit emit) {
+    if (nz * ny * nx == 0) return zero_grid("T", {nz, ny, nx});
+    const std::size_t n = nz * ny * nx;
     auto src = open_exact<1>(file, t, {"T"}, n);
     if (!src) return std::unexpected(src.error());
-    return for_ranges(n, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
-        double* v = piece_buffers(1);
+    std::vector<double> field = fresh_doubles(n);
+    double* f = field.data();
+    auto ok = for_ranges(n, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
         const std::size_t m = e - b;
-        if (auto r = (*src)[0]->read(b, m, v); !r) return r;
-        for (std::size_t i = 0; i < m; ++i) v[i] = v[i] + kThetaOffset;
-        emit(b, m, v);
+        if (auto r = (*src)[0]->read(b, m, f + b); !r) return r;
+        for (std::size_t i = b; i < e; ++i) f[i] = f[i] + kThetaOffset;
+        row(b, m, f + b);
         return {};
     });
+    if (!ok) return std::unexpected(ok.error());
+    return field;
 }
 
-Result<std::size_t> geopotential_size(const WrfFile& file) {
+// PH + PHB on the staggered levels, averaged onto the mass levels.
+template <class Row>
+Result<std::vector<double>> geopotential_field(const WrfFile& file, std::size_t t, Row row) {
     const std::size_t nzs = file.nz_stag(), ny = file.ny(), nx = file.nx();
-    if ((nzs == 0 ? 0 : nzs - 1) * ny * nx == 0) return std::unexpected(zero_grid("PH", {nzs, ny, nx}).error());
+    if ((nzs == 0 ? 0 : nzs - 1) * ny * nx == 0) return zero_grid("PH", {nzs, ny, nx});
     if (auto ok = check_stagger("PH", "bottom_top_stag", nzs, file.nz()); !ok) return std::unexpected(ok.error());
-    return (nzs - 1) * ny * nx;
-}
-
-// PH + PHB on the staggered levels, averaged onto the mass levels: each
-// worker walks a block of columns upwards, keeping one level's sums.
-template <class Emit>
-Result<void> geopotential_pass(const WrfFile& file, std::size_t t, std::size_t, Emit emit) {
-    const std::size_t nzs = file.nz_stag(), plane = file.ny() * file.nx();
+    const std::size_t plane = ny * nx, nz = nzs - 1;
+    if (!file.adds_in_place()) {
+        // The sums on the staggered levels, then averaged in place column by
+        // column, each level written after the level below has read it.
+        auto sums = sum_field(file, t, "PH", "PHB", nzs * plane, kNoRow);
+        if (!sums) return sums;
+        double* d = sums->data();
+        parallel::parallel_for_range(
+            plane,
+            [&](std::size_t b, std::size_t e) {
+                for (std::size_t k = 0; k < nz; ++k) {
+                    double* lo = d + k * plane;
+                    const double* hi = lo + plane;
+                    for (std::size_t c = b; c < e; ++c) lo[c] = (lo[c] + hi[c]) * grid::kStaggerHalf;
+                    row(k * plane + b, e - b, lo + b);
+                }
+            },
+            kPiece);
+        sums->resize(nz * plane);
+        return sums;
+    }
+    // Each worker walks a block of columns upwards, keeping one level's sums.
     auto src = open_exact<2>(file, t, {"PH", "PHB"}, nzs * plane);
     if (!src) return std::unexpected(src.error());
     const SliceSource& ph = *(*src)[0];
     const SliceSource& phb = *(*src)[1];
-    return for_ranges(plane, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+    std::vector<double> field = fresh_doubles(nz * plane);
+    double* f = field.data();
+    auto ok = for_ranges(plane, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
         double* lo = piece_buffers(3);
         double* hi = lo + kPiece;
         double* w = hi + kPiece;
@@ -546,23 +603,13 @@ Result<void> geopotential_pass(const WrfFile& file, std::size_t t, std::size_t, 
             if (auto r = phb.read(k * plane + b, m, w); !r) return r;
             for (std::size_t i = 0; i < m; ++i) hi[i] = hi[i] + w[i];
             if (k > 0) {
-                for (std::size_t i = 0; i < m; ++i) w[i] = (lo[i] + hi[i]) * grid::kStaggerHalf;
-                emit((k - 1) * plane + b, m, w);
+                double* out = f + (k - 1) * plane + b;
+                for (std::size_t i = 0; i < m; ++i) out[i] = (lo[i] + hi[i]) * grid::kStaggerHalf;
+                row((k - 1) * plane + b, m, out);
             }
             std::swap(lo, hi);
         }
         return {};
-    });
-}
-
-// A base field of n values from its fused pass, into a fresh array.
-template <class Pass>
-Result<std::vector<double>> field_from(const WrfFile& file, std::size_t t, Result<std::size_t> n, Pass pass) {
-    if (!n) return std::unexpected(n.error());
-    std::vector<double> field = fresh_doubles(*n);
-    double* f = field.data();
-    auto ok = pass(file, t, *n, [&](std::size_t first, std::size_t count, const double* v) {
-        std::copy_n(v, count, f + first);
     });
     if (!ok) return std::unexpected(ok.error());
     return field;
@@ -570,38 +617,42 @@ Result<std::vector<double>> field_from(const WrfFile& file, std::size_t t, Resul
 
 // A row that is derive(value) of a base field not cached yet: one pass fills
 // the row and the field, which is cached for the other rows of the time.
-template <class Pass, class Derive>
-Result<std::vector<double>> row_and_field(WrfFile& file, std::string_view key, std::size_t t, Result<std::size_t> n,
-                                          Pass pass, Derive derive) {
-    if (!n) return std::unexpected(n.error());
-    std::vector<double> field = fresh_doubles(*n), row = fresh_doubles(*n);
-    double* f = field.data();
+template <class Field, class Derive>
+Result<std::vector<double>> row_and_field(WrfFile& file, std::string_view key, std::size_t t, Field field_of,
+                                          Derive derive) {
+    // Every base field read here lies on the mass grid.
+    std::vector<double> row = fresh_doubles(file.nz() * file.ny() * file.nx());
     double* o = row.data();
-    auto ok = pass(file, t, *n, [&](std::size_t first, std::size_t count, const double* v) {
-        std::copy_n(v, count, f + first);
+    auto field = field_of(file, t, [&](std::size_t first, std::size_t count, const double* v) {
         for (std::size_t i = 0; i < count; ++i) o[first + i] = derive(v[i]);
     });
-    if (!ok) return std::unexpected(ok.error());
-    file.replace_cached_field(cache_key(key, t), std::move(field));
+    if (!field) return std::unexpected(field.error());
+    file.replace_cached_field(cache_key(key, t), std::move(*field));
     return row;
 }
 
 // A row of derive(value) of a base field: from the cached field when there
-// is one, otherwise by the field's fused pass.
-template <class Pass, class Derive>
-Result<std::vector<double>> row_of_field(WrfFile& file, std::string_view key, std::size_t t,
-                                         Result<std::size_t> (*size)(const WrfFile&), Pass pass, Derive derive) {
+// is one, otherwise by the field's pass.
+template <class Field, class Derive>
+Result<std::vector<double>> row_of_field(WrfFile& file, std::string_view key, std::size_t t, Field field_of,
+                                         Derive derive) {
     if (SharedField hit = file.cached_field(cache_key(key, t))) {
         return elementwise(hit->size(), derive, hit->data());
     }
-    return row_and_field(file, key, t, size(file), pass, derive);
+    return row_and_field(file, key, t, field_of, derive);
 }
+
+constexpr auto kPressureField = [](const WrfFile& f, std::size_t t, auto row) { return pressure_field(f, t, row); };
+constexpr auto kThetaField = [](const WrfFile& f, std::size_t t, auto row) { return theta_field(f, t, row); };
+constexpr auto kGeopotentialField = [](const WrfFile& f, std::size_t t, auto row) {
+    return geopotential_field(f, t, row);
+};
 
 }  // namespace
 
 Result<SharedField> WrfFile::full_pressure(std::size_t t) {
     return cached(*this, "pressure", t, [&] {
-        return field_from(*this, t, pressure_size(*this), [](auto&&... a) { return pressure_pass(a...); });
+        return pressure_field(*this, t, kNoRow);
     });
 }
 
@@ -611,7 +662,7 @@ Result<SharedField> WrfFile::pressure_hpa(std::size_t t) {
 
 Result<SharedField> WrfFile::full_theta(std::size_t t) {
     return cached(*this, "theta", t, [&] {
-        return field_from(*this, t, theta_size(*this), [](auto&&... a) { return theta_pass(a...); });
+        return theta_field(*this, t, kNoRow);
     });
 }
 
@@ -634,7 +685,7 @@ Result<SharedField> WrfFile::temperature_c(std::size_t t) {
 
 Result<SharedField> WrfFile::full_geopotential(std::size_t t) {
     return cached(*this, "geopt", t, [&] {
-        return field_from(*this, t, geopotential_size(*this), [](auto&&... a) { return geopotential_pass(a...); });
+        return geopotential_field(*this, t, kNoRow);
     });
 }
 
@@ -767,23 +818,23 @@ Result<std::vector<double>> WrfFile::q2_for_lakes(std::size_t t, std::optional<d
 }
 
 Result<std::vector<double>> grid::pressure_copy(WrfFile& file, std::size_t t) {
-    return row_of_field(file, "pressure", t, pressure_size, [](auto&&... a) { return pressure_pass(a...); },
+    return row_of_field(file, "pressure", t, kPressureField,
                         [](double p) { return p; });
 }
 
 Result<std::vector<double>> grid::pressure_hpa_copy(WrfFile& file, std::size_t t) {
     if (SharedField hit = file.cached_field(cache_key("pressure_hpa", t))) return fresh_copy(*hit);
-    return row_of_field(file, "pressure", t, pressure_size, [](auto&&... a) { return pressure_pass(a...); },
+    return row_of_field(file, "pressure", t, kPressureField,
                         [](double p) { return grid::hpa_point(p); });
 }
 
 Result<std::vector<double>> grid::theta_copy(WrfFile& file, std::size_t t) {
-    return row_of_field(file, "theta", t, theta_size, [](auto&&... a) { return theta_pass(a...); },
+    return row_of_field(file, "theta", t, kThetaField,
                         [](double th) { return th; });
 }
 
 Result<std::vector<double>> grid::geopotential_copy(WrfFile& file, std::size_t t) {
-    return row_of_field(file, "geopt", t, geopotential_size, [](auto&&... a) { return geopotential_pass(a...); },
+    return row_of_field(file, "geopt", t, kGeopotentialField,
                         [](double g) { return g; });
 }
 
@@ -793,7 +844,7 @@ Result<std::vector<double>> grid::temperature_c_copy(WrfFile& file, std::size_t 
 
 Result<std::vector<double>> grid::height_msl_copy(WrfFile& file, std::size_t t) {
     if (SharedField hit = file.cached_field(cache_key("height_msl", t))) return fresh_copy(*hit);
-    return row_of_field(file, "geopt", t, geopotential_size, [](auto&&... a) { return geopotential_pass(a...); },
+    return row_of_field(file, "geopt", t, kGeopotentialField,
                         [](double g) { return grid::height_point(g); });
 }
 
