@@ -402,29 +402,22 @@ Result<std::vector<double>> copy_or_derive(const WrfFile& file, std::string_view
 }
 
 // Sources of raw variables of time t that must each hold exactly `need`
-// values, in the order given; a reader may inflate a slice when it opens it,
-// so two are opened side by side. The first failure in that order counts.
+// values, opened in the order given; the first failure counts.
 template <std::size_t N>
 using Sources = std::array<std::unique_ptr<SliceSource>, N>;
 
 template <std::size_t N>
 Result<Sources<N>> open_exact(const WrfFile& file, std::size_t t, const std::array<const char*, N>& names,
                               std::size_t need) {
-    std::array<Result<std::unique_ptr<SliceSource>>, N> got;
-    auto open = [&](std::size_t i) { got[i] = file.slice_source(names[i], t); };
-    if constexpr (N == 2) {
-        parallel::invoke_all([&] { open(0); }, [&] { open(1); });
-    } else {
-        for (std::size_t i = 0; i < N; ++i) open(i);
-    }
     Sources<N> out;
     for (std::size_t i = 0; i < N; ++i) {
-        if (!got[i]) return std::unexpected(got[i].error());
-        if ((*got[i])->size() != need) {
-            return fail(ErrorKind::DimMismatch, std::string(names[i]) + " has " + std::to_string((*got[i])->size()) +
+        auto got = file.slice_source(names[i], t);
+        if (!got) return std::unexpected(got.error());
+        if ((*got)->size() != need) {
+            return fail(ErrorKind::DimMismatch, std::string(names[i]) + " has " + std::to_string((*got)->size()) +
                                                     " values, expected " + std::to_string(need));
         }
-        out[i] = std::move(*got[i]);
+        out[i] = std::move(*got);
     }
     return out;
 }
@@ -480,12 +473,11 @@ double* piece_buffers(std::size_t count) {
 
 constexpr auto kNoRow = [](std::size_t, std::size_t, const double*) {};
 
-// Adds a raw variable into the field (first + field.size() values of it
-// from `offset`) piece by piece, then hands each piece of sums to the row.
+// Adds a raw variable of as many values into the field piece by piece, and
+// hands each piece of sums to the row.
 template <class Row>
-Result<void> add_into(const WrfFile& file, std::size_t t, const char* name, std::size_t need,
-                      std::vector<double>& field, Row row) {
-    auto src = open_exact<1>(file, t, {name}, need);
+Result<void> add_into(const WrfFile& file, std::size_t t, const char* name, std::vector<double>& field, Row row) {
+    auto src = open_exact<1>(file, t, {name}, field.size());
     if (!src) return std::unexpected(src.error());
     double* f = field.data();
     return for_ranges(field.size(), kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
@@ -503,7 +495,8 @@ Result<void> read_into(const WrfFile& file, std::size_t t, const char* name, std
     auto src = open_exact<1>(file, t, {name}, field.size());
     if (!src) return std::unexpected(src.error());
     double* f = field.data();
-    return for_ranges(field.size(), kPiece, [&](std::size_t b, std::size_t e) { return (*src)[0]->read(b, e - b, f + b); });
+    return for_ranges(field.size(), kPiece,
+                      [&](std::size_t b, std::size_t e) { return (*src)[0]->read(b, e - b, f + b); });
 }
 
 // perturbation + base, of `need` values.
@@ -513,7 +506,7 @@ Result<std::vector<double>> sum_field(const WrfFile& file, std::size_t t, const 
     std::vector<double> field = fresh_doubles(need);
     if (!file.adds_in_place()) {
         if (auto ok = read_into(file, t, name, field); !ok) return std::unexpected(ok.error());
-        if (auto ok = add_into(file, t, base_name, need, field, row); !ok) return std::unexpected(ok.error());
+        if (auto ok = add_into(file, t, base_name, field, row); !ok) return std::unexpected(ok.error());
         return field;
     }
     auto src = open_exact<2>(file, t, {name, base_name}, need);
@@ -651,9 +644,7 @@ constexpr auto kGeopotentialField = [](const WrfFile& f, std::size_t t, auto row
 }  // namespace
 
 Result<SharedField> WrfFile::full_pressure(std::size_t t) {
-    return cached(*this, "pressure", t, [&] {
-        return pressure_field(*this, t, kNoRow);
-    });
+    return cached(*this, "pressure", t, [&] { return pressure_field(*this, t, kNoRow); });
 }
 
 Result<SharedField> WrfFile::pressure_hpa(std::size_t t) {
@@ -661,9 +652,7 @@ Result<SharedField> WrfFile::pressure_hpa(std::size_t t) {
 }
 
 Result<SharedField> WrfFile::full_theta(std::size_t t) {
-    return cached(*this, "theta", t, [&] {
-        return theta_field(*this, t, kNoRow);
-    });
+    return cached(*this, "theta", t, [&] { return theta_field(*this, t, kNoRow); });
 }
 
 Result<SharedField> WrfFile::temperature(std::size_t t) {
@@ -684,9 +673,7 @@ Result<SharedField> WrfFile::temperature_c(std::size_t t) {
 }
 
 Result<SharedField> WrfFile::full_geopotential(std::size_t t) {
-    return cached(*this, "geopt", t, [&] {
-        return geopotential_field(*this, t, kNoRow);
-    });
+    return cached(*this, "geopt", t, [&] { return geopotential_field(*this, t, kNoRow); });
 }
 
 Result<SharedField> WrfFile::height_msl(std::size_t t) {
@@ -818,24 +805,20 @@ Result<std::vector<double>> WrfFile::q2_for_lakes(std::size_t t, std::optional<d
 }
 
 Result<std::vector<double>> grid::pressure_copy(WrfFile& file, std::size_t t) {
-    return row_of_field(file, "pressure", t, kPressureField,
-                        [](double p) { return p; });
+    return row_of_field(file, "pressure", t, kPressureField, [](double p) { return p; });
 }
 
 Result<std::vector<double>> grid::pressure_hpa_copy(WrfFile& file, std::size_t t) {
     if (SharedField hit = file.cached_field(cache_key("pressure_hpa", t))) return fresh_copy(*hit);
-    return row_of_field(file, "pressure", t, kPressureField,
-                        [](double p) { return grid::hpa_point(p); });
+    return row_of_field(file, "pressure", t, kPressureField, [](double p) { return grid::hpa_point(p); });
 }
 
 Result<std::vector<double>> grid::theta_copy(WrfFile& file, std::size_t t) {
-    return row_of_field(file, "theta", t, kThetaField,
-                        [](double th) { return th; });
+    return row_of_field(file, "theta", t, kThetaField, [](double th) { return th; });
 }
 
 Result<std::vector<double>> grid::geopotential_copy(WrfFile& file, std::size_t t) {
-    return row_of_field(file, "geopt", t, kGeopotentialField,
-                        [](double g) { return g; });
+    return row_of_field(file, "geopt", t, kGeopotentialField, [](double g) { return g; });
 }
 
 Result<std::vector<double>> grid::temperature_c_copy(WrfFile& file, std::size_t t) {
@@ -844,8 +827,7 @@ Result<std::vector<double>> grid::temperature_c_copy(WrfFile& file, std::size_t 
 
 Result<std::vector<double>> grid::height_msl_copy(WrfFile& file, std::size_t t) {
     if (SharedField hit = file.cached_field(cache_key("height_msl", t))) return fresh_copy(*hit);
-    return row_of_field(file, "geopt", t, kGeopotentialField,
-                        [](double g) { return grid::height_point(g); });
+    return row_of_field(file, "geopt", t, kGeopotentialField, [](double g) { return grid::height_point(g); });
 }
 
 Result<std::vector<double>> grid::height_agl_copy(WrfFile& file, std::size_t t) {
