@@ -14,8 +14,8 @@ import sys
 import time
 from pathlib import Path
 
-from common import (ROOT, Context, attempt, best_of, peer_python, peer_timings, ratio, run_python, seconds,
-                    table)
+from common import (ROOT, Context, attempt, best_of, peer_python, peer_timings, ratio, real_file, run_python,
+                    seconds, table)
 
 SECTION = "diagnostics"
 ORDER = 20
@@ -176,6 +176,10 @@ print(json.dumps({"cost_ns": cost, "calls": calls}))
 """
 
 LIBM = ["pow", "exp", "log", "log10", "atan2"]
+
+# The memory of a whole run of times: 24 hourly times, as a day of output holds, on a grid
+# smaller in x and y than the timing files so that the files stay quick to write.
+MEMORY_GRID = (100, 100, 24)
 
 
 def _probe_library() -> Path | None:
@@ -507,13 +511,14 @@ def run(ctx: Context) -> None:
         _run_file(ctx, "synthetic_cdf2", ctx.bench_file("cdf2"), synthetic, peers)
 
     python = peer_python()
-    print("\n  peak memory of getvar_all_times('slp'): rise of the resident high-water mark; target ="
-          " output + 1.2 x the four float64 base fields of one time it caches (pressure, theta,"
-          " vapour, geopotential)")
+    mx, my, mt = MEMORY_GRID
+    print(f"\n  peak memory of getvar_all_times('slp') over {mt} times ({mx}x{my}x{ctx.nz}): rise of the"
+          " resident high-water mark; target = output + 1.2 x the four float64 base fields of one time"
+          " it caches (pressure, theta, vapour, geopotential)")
     mem_rows = []
     for kind in ("cdf2", "nc4"):
-        path = ctx.real_file(kind)
-        target_fields = 1.2 * 4 * 8 * ctx.nz * ctx.ny * ctx.nx
+        path = real_file(kind, mx, my, ctx.nz, mt)
+        target_fields = 1.2 * 4 * 8 * ctx.nz * my * mx
         for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
                                          ("ours-getvar", sys.executable, OUR_FRONTEND_MEMORY),
                                          ("wrf-python", python, PEER_MEMORY)):

@@ -331,7 +331,7 @@ TEST_CASE("synthetic files of every version read back every type, record and sli
     }
 }
 
-TEST_CASE("adding a slice into values equals reading it and adding it") {
+TEST_CASE("adding a slice into values, or reading it piece by piece, equals reading it whole") {
     // The sample's variables, and a record variable long enough to be added
     // in several pieces on the pool.
     TFile file = sample(5);
@@ -365,6 +365,16 @@ TEST_CASE("adding a slice into values equals reading it and adding it") {
                 std::vector<double> other(values.size() + 1, 7.0);
                 CHECK(*f.add_f64_slice(name, t, other) == values.size());
                 CHECK(other == std::vector<double>(values.size() + 1, 7.0));
+                // Pieces of growing sizes, across record boundaries of the
+                // variables read whole.
+                auto src = f.slice_source(name, t);
+                REQUIRE(src.has_value());
+                REQUIRE((*src)->size() == values.size());
+                std::vector<double> pieces(values.size());
+                for (std::size_t first = 0, step = 1; first < pieces.size(); first += step, step = step * 3 + 1) {
+                    REQUIRE((*src)->read(first, std::min(step, pieces.size() - first), pieces.data() + first));
+                }
+                CHECK(pieces == values);
             }
         }
     }
@@ -373,6 +383,9 @@ TEST_CASE("adding a slice into values equals reading it and adding it") {
     CHECK(f.add_f64_slice("nope", 0, into).error().kind == ErrorKind::VarNotFound);
     CHECK(f.add_f64_slice("NAME", 0, into).error().kind == ErrorKind::NetCdf);
     CHECK(f.add_f64_slice("R3", 5, into).error().kind == ErrorKind::NetCdf);
+    CHECK(f.slice_source("nope", 0).error().kind == ErrorKind::VarNotFound);
+    CHECK(f.slice_source("NAME", 0).error().kind == ErrorKind::NetCdf);
+    CHECK(f.slice_source("R3", 5).error().kind == ErrorKind::NetCdf);
 }
 
 TEST_CASE("errors name what is wrong") {

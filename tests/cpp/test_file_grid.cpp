@@ -183,8 +183,9 @@ TEST_CASE("accessors share one array per key and time, also under concurrent fir
 }
 
 TEST_CASE("result copies of derived fields equal the cached fields, whatever was derived before") {
-    const std::string path = std::string(WRF_SHARED_DATA) + "/wrf/wrfpython_ci_test_file_cdf2.nc";
-    if (!std::filesystem::exists(path)) {
+    const std::string classic = std::string(WRF_SHARED_DATA) + "/wrf/wrfpython_ci_test_file_cdf2.nc";
+    const std::string hdf5 = std::string(WRF_SHARED_DATA) + "/wrf/wrfpython_ci_test_file.nc";
+    if (!std::filesystem::exists(classic) || !std::filesystem::exists(hdf5)) {
         MESSAGE("shared data absent, skipped");
         return;
     }
@@ -194,27 +195,48 @@ TEST_CASE("result copies of derived fields equal the cached fields, whatever was
         const char* name;
         Copy copy;
         Accessor field, source;  // source: what the field is derived from
+        const char* read;        // the field read from the file that the copy caches, if any
     };
     const Case cases[] = {
-        {"pressure_hpa", grid::pressure_hpa_copy, &WrfFile::pressure_hpa, &WrfFile::full_pressure},
-        {"temp_c", grid::temperature_c_copy, &WrfFile::temperature_c, &WrfFile::temperature},
-        {"height_msl", grid::height_msl_copy, &WrfFile::height_msl, &WrfFile::full_geopotential},
-        {"height_agl", grid::height_agl_copy, &WrfFile::height_agl, &WrfFile::height_msl},
+        {"pressure", grid::pressure_copy, &WrfFile::full_pressure, &WrfFile::full_pressure, "pressure"},
+        {"theta", grid::theta_copy, &WrfFile::full_theta, &WrfFile::full_theta, "theta"},
+        {"geopt", grid::geopotential_copy, &WrfFile::full_geopotential, &WrfFile::full_geopotential, "geopt"},
+        {"pressure_hpa", grid::pressure_hpa_copy, &WrfFile::pressure_hpa, &WrfFile::full_pressure, "pressure"},
+        {"temp_c", grid::temperature_c_copy, &WrfFile::temperature_c, &WrfFile::temperature, nullptr},
+        {"height_msl", grid::height_msl_copy, &WrfFile::height_msl, &WrfFile::full_geopotential, "geopt"},
+        {"height_agl", grid::height_agl_copy, &WrfFile::height_agl, &WrfFile::height_msl, nullptr},
     };
-    for (const Case& c : cases) {
-        CAPTURE(c.name);
-        // Nothing derived yet; the source derived; the field itself derived.
-        auto fresh = WrfFile::open(path);
-        auto with_source = WrfFile::open(path);
-        auto with_field = WrfFile::open(path);
-        REQUIRE((fresh && with_source && with_field));
-        REQUIRE(((**with_source).*c.source)(1));
-        auto field = ((**with_field).*c.field)(1);
-        REQUIRE(field);
-        for (WrfFile* f : {fresh->get(), with_source->get(), with_field->get()}) {
-            auto copy = c.copy(*f, 1);
-            REQUIRE(copy);
-            CHECK(*copy == **field);
+    for (const std::string& path : {classic, hdf5}) {
+        for (std::size_t threads : {1u, 2u}) {
+            parallel::set_num_threads(threads);
+            for (const Case& c : cases) {
+                CAPTURE(path);
+                CAPTURE(threads);
+                CAPTURE(c.name);
+                // Nothing derived yet; the source derived; the field itself derived.
+                auto fresh = WrfFile::open(path);
+                auto with_source = WrfFile::open(path);
+                auto with_field = WrfFile::open(path);
+                REQUIRE((fresh && with_source && with_field));
+                REQUIRE(((**with_source).*c.source)(1));
+                auto field = ((**with_field).*c.field)(1);
+                REQUIRE(field);
+                for (WrfFile* f : {fresh->get(), with_source->get(), with_field->get()}) {
+                    auto copy = c.copy(*f, 1);
+                    REQUIRE(copy);
+                    CHECK(*copy == **field);
+                }
+                // A copy made from the file leaves the field it read cached for
+                // the other rows of the time, with the accessor's values.
+                if (c.read != nullptr) {
+                    SharedField kept = grid::cached_base_field(**fresh, c.read, 1);
+                    REQUIRE(kept);
+                    auto reference = WrfFile::open(path);
+                    REQUIRE(reference);
+                    CHECK(*kept == **((**reference).*c.source)(1));
+                }
+            }
         }
     }
+    parallel::set_num_threads(0);
 }

@@ -4,6 +4,7 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +126,42 @@ TEST_CASE("every shared HDF5 file passes its checksums and layout checks") {
         ++files;
     }
     CHECK(files >= 10);
+}
+
+TEST_CASE("a slice read piece by piece through its source equals the slice read whole") {
+    // Every dataset of every shared netCDF-4 file: single chunks held
+    // inflated (shuffled or not, packed or not) and every other layout.
+    std::size_t compared = 0;
+    for (const auto& entry : fs::directory_iterator(kData)) {
+        const std::string file = entry.path().filename().string();
+        auto opened = Hdf5File::open(entry.path().string());
+        if (!opened) continue;  // a classic file
+        CAPTURE(file);
+        const Hdf5File& h5 = **opened;
+        for (const std::string& name : hdf5_dataset_names(h5)) {
+            const auto shape = h5.dataset_shape(name);
+            const auto whole = h5.read_f64_slice(name, 0);
+            if (!shape || !whole || name == "Times") continue;
+            CAPTURE(name);
+            auto src = h5.slice_source(name, 0);
+            REQUIRE(src);
+            REQUIRE((*src)->size() == whole->size());
+            std::vector<double> got(whole->size());
+            for (std::size_t first = 0, step = 1; first < got.size(); first += step, step = step * 3 + 1) {
+                const std::size_t count = std::min(step, got.size() - first);
+                REQUIRE((*src)->read(first, count, got.data() + first));
+            }
+            bool same = true;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const double x = got[i], y = (*whole)[i];
+                same = same && (std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y));
+            }
+            CHECK(same);
+            ++compared;
+        }
+        CHECK(h5.slice_source("NOPE", 0).error().kind == ErrorKind::VarNotFound);
+    }
+    if (compared == 0) MESSAGE("shared data absent, skipped");
 }
 
 TEST_CASE("packed variables unpack to the values of the unpacked file") {

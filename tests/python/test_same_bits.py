@@ -96,3 +96,24 @@ def test_rows_match_the_written_order_bit_for_bit(shared_data, name):
             if not (got == want or (math.isnan(got) and math.isnan(want))):
                 mismatches.append((row, i, got.hex(), want.hex()))
     assert not mismatches, f"{len(mismatches)} points differ, first: {mismatches[:5]}"
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_fields_read_from_the_file_are_the_written_sums(shared_data, name):
+    # Each row on a file of its own, so that it reads its inputs itself.
+    path = shared_data / "wrf" / name
+    if not path.exists():
+        pytest.skip(f"{name} is absent")
+    t = wrf.WrfFile(str(path)).nt - 1
+    with netCDF4.Dataset(path) as ds:
+        ds.set_auto_mask(False)
+        raw = {v: np.asarray(ds.variables[v][t], dtype=np.float64) for v in ("P", "PB", "T", "PH", "PHB")}
+    p = raw["P"] + raw["PB"]
+    s = raw["PH"] + raw["PHB"]
+    geopt = (s[:-1] + s[1:]) * 0.5
+    expected = {"pressure": p / 100.0, "pres": p, "theta": raw["T"] + 300.0, "geopt": geopt,
+                "height": geopt / 9.81}
+    for row, want in expected.items():
+        got = wrf.WrfFile(str(path)).getvar(row, t)
+        assert got.shape == want.shape
+        assert np.array_equal(got.view(np.uint64), want.view(np.uint64)), row

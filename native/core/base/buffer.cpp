@@ -9,6 +9,27 @@
 
 namespace wrf {
 
+namespace {
+
+// Maps the whole pages inside [p, p + bytes) for writing; false when the
+// kernel cannot, and the caller must touch them itself.
+bool populate(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+    if (last <= first) return true;
+    return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)p;
+    (void)bytes;
+    return false;
+#endif
+}
+
+}  // namespace
+
 std::vector<double> fresh_doubles(std::size_t n) {
     constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
     std::vector<double> out;
@@ -25,14 +46,15 @@ std::vector<double> fresh_doubles(std::size_t n) {
 #endif
     // The kernel clears each page on its first touch, which costs several
     // times the zeroing itself; done by resize() alone, every field's pages
-    // would be faulted in on the calling thread. So the pool touches them
-    // first (the storage is reserved, doubles need no construction), and
-    // resize() then zeroes memory already mapped. One write per page is
-    // enough to fault it in: resize() writes every byte anyway.
+    // would be faulted in on the calling thread. So the pool has them mapped
+    // first (the storage is reserved, doubles need no construction): by the
+    // kernel, which spares a write of the whole array, or else by one write
+    // per page; resize() then zeroes memory already mapped.
     if (n >= 2 * parallel::kBlockGrain) {
         constexpr std::size_t kPage = 4096;
         unsigned char* raw = reinterpret_cast<unsigned char*>(out.data());
         parallel::for_blocks(n, [&](std::size_t b, std::size_t e) {
+            if (populate(raw + b * sizeof(double), (e - b) * sizeof(double))) return;
             // The block's first byte, then every page start after it.
             for (std::size_t at = b * sizeof(double); at < e * sizeof(double); at = (at / kPage + 1) * kPage) {
                 // volatile: the store must happen although resize() overwrites it.

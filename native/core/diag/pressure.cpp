@@ -38,7 +38,7 @@ Result<std::vector<double>> compute_pressure_hpa(WrfFile& file, std::size_t t, c
 }
 
 Result<std::vector<double>> compute_pressure(WrfFile& file, std::size_t t, const ComputeOpts&) {
-    return copy_field(file.full_pressure(t));
+    return grid::pressure_copy(file, t);
 }
 
 Result<std::vector<double>> compute_height(WrfFile& file, std::size_t t, const ComputeOpts&) {
@@ -50,7 +50,7 @@ Result<std::vector<double>> compute_height_agl(WrfFile& file, std::size_t t, con
 }
 
 Result<std::vector<double>> compute_geopt(WrfFile& file, std::size_t t, const ComputeOpts&) {
-    return copy_field(file.full_geopotential(t));
+    return grid::geopotential_copy(file, t);
 }
 
 Result<std::vector<double>> compute_terrain(WrfFile& file, std::size_t t, const ComputeOpts&) {

@@ -150,7 +150,7 @@ Result<std::vector<double>> compute_tc(WrfFile& file, std::size_t t, const Compu
 }
 
 Result<std::vector<double>> compute_theta(WrfFile& file, std::size_t t, const ComputeOpts&) {
-    return copy_field(file.full_theta(t));
+    return grid::theta_copy(file, t);
 }
 
 Result<std::vector<double>> compute_theta_e(WrfFile& file, std::size_t t, const ComputeOpts&) {

@@ -804,6 +804,46 @@ Result<std::size_t> ClassicNetcdfFile::add_f64_slice(const std::string& name, st
     return static_cast<std::size_t>(*n);
 }
 
+namespace {
+
+// Pieces are read where they lie in the file and converted in the caller's
+// buffer, as read_values does for each of its pieces.
+class ClassicSlice final : public SliceSource {
+public:
+    ClassicSlice(const ClassicNetcdfFile::Impl& im, const Var& v, ClassicNetcdfFile::Impl::Extent x, std::size_t n)
+        : im_(im), v_(v), x_(x), n_(n) {}
+    std::size_t size() const override { return n_; }
+    Result<void> read(std::size_t first, std::size_t count, double* out) const override {
+        const std::uint64_t es = type_size(v_.type);
+        while (count > 0) {
+            const std::uint64_t s = first / x_.seg_elems, in_seg = first % x_.seg_elems;
+            const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(count, x_.seg_elems - in_seg));
+            if (auto r = im_.read_converted(v_, x_.off + s * x_.stride + in_seg * es, m, true, out); !r) return r;
+            first += m;
+            out += m;
+            count -= m;
+        }
+        return {};
+    }
+
+private:
+    const ClassicNetcdfFile::Impl& im_;
+    const Var& v_;
+    ClassicNetcdfFile::Impl::Extent x_;
+    std::size_t n_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SliceSource>> ClassicNetcdfFile::slice_source(const std::string& name, std::size_t t) const {
+    auto slice = numeric_slice(*impl_, name, t);
+    if (!slice) return std::unexpected(slice.error());
+    auto total = impl_->checked_size(*slice->first, slice->second);
+    if (!total) return std::unexpected(total.error());
+    return std::unique_ptr<SliceSource>(
+        std::make_unique<ClassicSlice>(*impl_, *slice->first, slice->second, static_cast<std::size_t>(*total)));
+}
+
 Result<std::vector<std::uint8_t>> ClassicNetcdfFile::read_u8(const std::string& name) const {
     const Impl& im = *impl_;
     const Var* v = im.find_var(name);

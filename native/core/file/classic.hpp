@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "file/reader.hpp"
 
 namespace wrf {
 
@@ -30,6 +31,8 @@ public:
     // many, without a full-size temporary; returns the slice's number of
     // values either way.
     Result<std::size_t> add_f64_slice(const std::string& name, std::size_t t, std::vector<double>& into) const;
+    // The same slice read piece by piece straight from the file.
+    Result<std::unique_ptr<SliceSource>> slice_source(const std::string& name, std::size_t t) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
     Result<double> global_attr_f64(const std::string& name) const;
     bool has_var(const std::string& name) const;

@@ -1,9 +1,13 @@
 #include "file/grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -332,18 +336,6 @@ Result<std::vector<double>> read_exact(const WrfFile& file, const std::string& n
     return values;
 }
 
-// Adds a raw variable at time t into `into`, which it must match in length;
-// no full-size temporary is made for the variable.
-Result<void> add_exact(const WrfFile& file, const std::string& name, std::size_t t, std::vector<double>& into) {
-    auto n = file.add_var_into(name, t, into);
-    if (!n) return std::unexpected(n.error());
-    if (*n != into.size()) {
-        return fail(ErrorKind::DimMismatch,
-                    name + " has " + std::to_string(*n) + " values, expected " + std::to_string(into.size()));
-    }
-    return {};
-}
-
 Result<std::vector<double>> read_2d(const WrfFile& file, const std::string& name, std::size_t t) {
     const std::size_t ny = file.ny(), nx = file.nx();
     if (ny * nx == 0) return zero_grid(name, {ny, nx});
@@ -409,38 +401,250 @@ Result<std::vector<double>> copy_or_derive(const WrfFile& file, std::string_view
     return derive();
 }
 
-// perturbation + base. A reader that sums in place reads one after the other
-// into one buffer (it already spreads each read over the pool); one that
-// needs a full-size temporary for the base anyway reads (and inflates) both
-// at once when there are threads to spare: the same sums either way.
-Result<std::vector<double>> perturbation_plus_base(const WrfFile& file, std::size_t t, const std::string& name,
-                                                   const std::string& base_name, std::size_t need) {
-    if (file.adds_in_place() || parallel::num_threads() < 2) {
-        auto values = read_exact(file, name, t, need);
-        if (!values) return values;
-        if (auto ok = add_exact(file, base_name, t, *values); !ok) return std::unexpected(ok.error());
-        return values;
+// Sources of raw variables of time t that must each hold exactly `need`
+// values, opened in the order given; the first failure counts.
+template <std::size_t N>
+using Sources = std::array<std::unique_ptr<SliceSource>, N>;
+
+template <std::size_t N>
+Result<Sources<N>> open_exact(const WrfFile& file, std::size_t t, const std::array<const char*, N>& names,
+                              std::size_t need) {
+    Sources<N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto got = file.slice_source(names[i], t);
+        if (!got) return std::unexpected(got.error());
+        if ((*got)->size() != need) {
+            return fail(ErrorKind::DimMismatch, std::string(names[i]) + " has " + std::to_string((*got)->size()) +
+                                                    " values, expected " + std::to_string(need));
+        }
+        out[i] = std::move(*got);
     }
-    Result<std::vector<double>> values = std::vector<double>{}, base = std::vector<double>{};
-    parallel::invoke_all([&] { values = read_exact(file, name, t, need); },
-                         [&] { base = read_exact(file, base_name, t, need); });
-    if (!values) return values;
-    if (!base) return base;
-    double* v = values->data();
-    const double* b = base->data();
-    parallel::for_blocks(need, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) v[i] += b[i];
-    });
-    return values;
+    return out;
 }
+
+// Runs piece(begin, end) over [0, n) on the pool and returns the error of
+// the first failing range, in index order.
+template <class Piece>
+Result<void> for_ranges(std::size_t n, std::size_t grain, Piece piece) {
+    std::mutex mutex;
+    std::size_t first_failed = n;
+    std::optional<WrfError> error;
+    parallel::parallel_for_range(
+        n,
+        [&](std::size_t b, std::size_t e) {
+            for (std::size_t lo = b; lo < e; lo += grain) {
+                auto r = piece(lo, std::min(e, lo + grain));
+                if (r) continue;
+                std::lock_guard lock(mutex);
+                if (lo < first_failed) {
+                    first_failed = lo;
+                    error = r.error();
+                }
+                return;
+            }
+        },
+        grain);
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+}
+
+// Values per piece of a fused pass: a few buffers of them stay in cache.
+constexpr std::size_t kPiece = std::size_t{1} << 13;
+
+// Each worker's piece buffers; the passes never wait on the pool while they
+// hold them.
+double* piece_buffers(std::size_t count) {
+    thread_local std::vector<double> buffers;
+    if (buffers.size() < count * kPiece) buffers.resize(count * kPiece);
+    return buffers.data();
+}
+
+// The base fields read from the file, each into a fresh array. On the way
+// they hand their values to row(first, count, values) piece by piece, from
+// pool workers, covering the field once, so that a row derived from the
+// field is written in the same pass. The values are those the earlier
+// separate passes gave (read, add the base, destagger, offset).
+//
+// A reader that reads pieces where they lie (classic) feeds one fused pass:
+// each worker reads a piece of every input, combines and writes it. One that
+// must hold a slice inflated to read it (HDF5) reads its inputs one after
+// the other into the field, so that no more than one inflated slice is held
+// beside the fields.
+
+constexpr auto kNoRow = [](std::size_t, std::size_t, const double*) {};
+
+// Adds a raw variable of as many values into the field piece by piece, and
+// hands each piece of sums to the row.
+template <class Row>
+Result<void> add_into(const WrfFile& file, std::size_t t, const char* name, std::vector<double>& field, Row row) {
+    auto src = open_exact<1>(file, t, {name}, field.size());
+    if (!src) return std::unexpected(src.error());
+    double* f = field.data();
+    return for_ranges(field.size(), kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* w = piece_buffers(1);
+        const std::size_t m = e - b;
+        if (auto r = (*src)[0]->read(b, m, w); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) f[b + i] = f[b + i] + w[i];
+        row(b, m, f + b);
+        return {};
+    });
+}
+
+// A raw variable read straight into the field.
+Result<void> read_into(const WrfFile& file, std::size_t t, const char* name, std::vector<double>& field) {
+    auto src = open_exact<1>(file, t, {name}, field.size());
+    if (!src) return std::unexpected(src.error());
+    double* f = field.data();
+    return for_ranges(field.size(), kPiece,
+                      [&](std::size_t b, std::size_t e) { return (*src)[0]->read(b, e - b, f + b); });
+}
+
+// perturbation + base, of `need` values.
+template <class Row>
+Result<std::vector<double>> sum_field(const WrfFile& file, std::size_t t, const char* name, const char* base_name,
+                                      std::size_t need, Row row) {
+    std::vector<double> field = fresh_doubles(need);
+    if (!file.adds_in_place()) {
+        if (auto ok = read_into(file, t, name, field); !ok) return std::unexpected(ok.error());
+        if (auto ok = add_into(file, t, base_name, field, row); !ok) return std::unexpected(ok.error());
+        return field;
+    }
+    auto src = open_exact<2>(file, t, {name, base_name}, need);
+    if (!src) return std::unexpected(src.error());
+    double* f = field.data();
+    auto ok = for_ranges(need, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* w = piece_buffers(1);
+        const std::size_t m = e - b;
+        if (auto r = (*src)[0]->read(b, m, f + b); !r) return r;
+        if (auto r = (*src)[1]->read(b, m, w); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) f[b + i] = f[b + i] + w[i];
+        row(b, m, f + b);
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return field;
+}
+
+template <class Row>
+Result<std::vector<double>> pressure_field(const WrfFile& file, std::size_t t, Row row) {
+    const std::size_t nz = file.nz(), ny = file.ny(), nx = file.nx();
+    if (nz * ny * nx == 0) return zero_grid("P", {nz, ny, nx});
+    return sum_field(file, t, "P", "PB", nz * ny * nx, row);
+}
+
+template <class Row>
+Result<std::vector<double>> theta_field(const WrfFile& file, std::size_t t, Row row) {
+    const std::size_t nz = file.nz(), ny = file.ny(), nx = file.nx();
+    if (nz * ny * nx == 0) return zero_grid("T", {nz, ny, nx});
+    const std::size_t n = nz * ny * nx;
+    auto src = open_exact<1>(file, t, {"T"}, n);
+    if (!src) return std::unexpected(src.error());
+    std::vector<double> field = fresh_doubles(n);
+    double* f = field.data();
+    auto ok = for_ranges(n, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        const std::size_t m = e - b;
+        if (auto r = (*src)[0]->read(b, m, f + b); !r) return r;
+        for (std::size_t i = b; i < e; ++i) f[i] = f[i] + kThetaOffset;
+        row(b, m, f + b);
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return field;
+}
+
+// PH + PHB on the staggered levels, averaged onto the mass levels.
+template <class Row>
+Result<std::vector<double>> geopotential_field(const WrfFile& file, std::size_t t, Row row) {
+    const std::size_t nzs = file.nz_stag(), ny = file.ny(), nx = file.nx();
+    if ((nzs == 0 ? 0 : nzs - 1) * ny * nx == 0) return zero_grid("PH", {nzs, ny, nx});
+    if (auto ok = check_stagger("PH", "bottom_top_stag", nzs, file.nz()); !ok) return std::unexpected(ok.error());
+    const std::size_t plane = ny * nx, nz = nzs - 1;
+    if (!file.adds_in_place()) {
+        // The sums on the staggered levels, then averaged in place column by
+        // column, each level written after the level below has read it.
+        auto sums = sum_field(file, t, "PH", "PHB", nzs * plane, kNoRow);
+        if (!sums) return sums;
+        double* d = sums->data();
+        parallel::parallel_for_range(
+            plane,
+            [&](std::size_t b, std::size_t e) {
+                for (std::size_t k = 0; k < nz; ++k) {
+                    double* lo = d + k * plane;
+                    const double* hi = lo + plane;
+                    for (std::size_t c = b; c < e; ++c) lo[c] = (lo[c] + hi[c]) * grid::kStaggerHalf;
+                    row(k * plane + b, e - b, lo + b);
+                }
+            },
+            kPiece);
+        sums->resize(nz * plane);
+        return sums;
+    }
+    // Each worker walks a block of columns upwards, keeping one level's sums.
+    auto src = open_exact<2>(file, t, {"PH", "PHB"}, nzs * plane);
+    if (!src) return std::unexpected(src.error());
+    const SliceSource& ph = *(*src)[0];
+    const SliceSource& phb = *(*src)[1];
+    std::vector<double> field = fresh_doubles(nz * plane);
+    double* f = field.data();
+    auto ok = for_ranges(plane, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        double* lo = piece_buffers(3);
+        double* hi = lo + kPiece;
+        double* w = hi + kPiece;
+        const std::size_t m = e - b;
+        for (std::size_t k = 0; k < nzs; ++k) {
+            if (auto r = ph.read(k * plane + b, m, hi); !r) return r;
+            if (auto r = phb.read(k * plane + b, m, w); !r) return r;
+            for (std::size_t i = 0; i < m; ++i) hi[i] = hi[i] + w[i];
+            if (k > 0) {
+                double* out = f + (k - 1) * plane + b;
+                for (std::size_t i = 0; i < m; ++i) out[i] = (lo[i] + hi[i]) * grid::kStaggerHalf;
+                row((k - 1) * plane + b, m, out);
+            }
+            std::swap(lo, hi);
+        }
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return field;
+}
+
+// A row that is derive(value) of a base field not cached yet: one pass fills
+// the row and the field, which is cached for the other rows of the time.
+template <class Field, class Derive>
+Result<std::vector<double>> row_and_field(WrfFile& file, std::string_view key, std::size_t t, Field field_of,
+                                          Derive derive) {
+    // Every base field read here lies on the mass grid.
+    std::vector<double> row = fresh_doubles(file.nz() * file.ny() * file.nx());
+    double* o = row.data();
+    auto field = field_of(file, t, [&](std::size_t first, std::size_t count, const double* v) {
+        for (std::size_t i = 0; i < count; ++i) o[first + i] = derive(v[i]);
+    });
+    if (!field) return std::unexpected(field.error());
+    file.replace_cached_field(cache_key(key, t), std::move(*field));
+    return row;
+}
+
+// A row of derive(value) of a base field: from the cached field when there
+// is one, otherwise by the field's pass.
+template <class Field, class Derive>
+Result<std::vector<double>> row_of_field(WrfFile& file, std::string_view key, std::size_t t, Field field_of,
+                                         Derive derive) {
+    if (SharedField hit = file.cached_field(cache_key(key, t))) {
+        return elementwise(hit->size(), derive, hit->data());
+    }
+    return row_and_field(file, key, t, field_of, derive);
+}
+
+constexpr auto kPressureField = [](const WrfFile& f, std::size_t t, auto row) { return pressure_field(f, t, row); };
+constexpr auto kThetaField = [](const WrfFile& f, std::size_t t, auto row) { return theta_field(f, t, row); };
+constexpr auto kGeopotentialField = [](const WrfFile& f, std::size_t t, auto row) {
+    return geopotential_field(f, t, row);
+};
 
 }  // namespace
 
 Result<SharedField> WrfFile::full_pressure(std::size_t t) {
-    return cached(*this, "pressure", t, [&]() -> Result<std::vector<double>> {
-        if (nz_ * ny_ * nx_ == 0) return zero_grid("P", {nz_, ny_, nx_});
-        return perturbation_plus_base(*this, t, "P", "PB", nz_ * ny_ * nx_);
-    });
+    return cached(*this, "pressure", t, [&] { return pressure_field(*this, t, kNoRow); });
 }
 
 Result<SharedField> WrfFile::pressure_hpa(std::size_t t) {
@@ -448,12 +652,7 @@ Result<SharedField> WrfFile::pressure_hpa(std::size_t t) {
 }
 
 Result<SharedField> WrfFile::full_theta(std::size_t t) {
-    return cached(*this, "theta", t, [&]() -> Result<std::vector<double>> {
-        auto th = read_3d(*this, "T", t);
-        if (!th) return th;
-        update_elementwise(*th, [](double v) { return v + kThetaOffset; });
-        return th;
-    });
+    return cached(*this, "theta", t, [&] { return theta_field(*this, t, kNoRow); });
 }
 
 Result<SharedField> WrfFile::temperature(std::size_t t) {
@@ -474,14 +673,7 @@ Result<SharedField> WrfFile::temperature_c(std::size_t t) {
 }
 
 Result<SharedField> WrfFile::full_geopotential(std::size_t t) {
-    return cached(*this, "geopt", t, [&]() -> Result<std::vector<double>> {
-        const std::size_t nzs = nz_stag_, ny = ny_, nx = nx_;
-        if ((nzs == 0 ? 0 : nzs - 1) * ny * nx == 0) return zero_grid("PH", {nzs, ny, nx});
-        if (auto ok = check_stagger("PH", "bottom_top_stag", nzs, nz_); !ok) return std::unexpected(ok.error());
-        auto ph = perturbation_plus_base(*this, t, "PH", "PHB", nzs * ny * nx);
-        if (!ph) return ph;
-        return grid::destagger_z_in_place(std::move(*ph), nzs, ny, nx);
-    });
+    return cached(*this, "geopt", t, [&] { return geopotential_field(*this, t, kNoRow); });
 }
 
 Result<SharedField> WrfFile::height_msl(std::size_t t) {
@@ -612,8 +804,21 @@ Result<std::vector<double>> WrfFile::q2_for_lakes(std::size_t t, std::optional<d
     return **v;
 }
 
+Result<std::vector<double>> grid::pressure_copy(WrfFile& file, std::size_t t) {
+    return row_of_field(file, "pressure", t, kPressureField, [](double p) { return p; });
+}
+
 Result<std::vector<double>> grid::pressure_hpa_copy(WrfFile& file, std::size_t t) {
-    return copy_or_derive(file, "pressure_hpa", t, [&] { return derive_pressure_hpa(file, t); });
+    if (SharedField hit = file.cached_field(cache_key("pressure_hpa", t))) return fresh_copy(*hit);
+    return row_of_field(file, "pressure", t, kPressureField, [](double p) { return grid::hpa_point(p); });
+}
+
+Result<std::vector<double>> grid::theta_copy(WrfFile& file, std::size_t t) {
+    return row_of_field(file, "theta", t, kThetaField, [](double th) { return th; });
+}
+
+Result<std::vector<double>> grid::geopotential_copy(WrfFile& file, std::size_t t) {
+    return row_of_field(file, "geopt", t, kGeopotentialField, [](double g) { return g; });
 }
 
 Result<std::vector<double>> grid::temperature_c_copy(WrfFile& file, std::size_t t) {
@@ -621,7 +826,8 @@ Result<std::vector<double>> grid::temperature_c_copy(WrfFile& file, std::size_t 
 }
 
 Result<std::vector<double>> grid::height_msl_copy(WrfFile& file, std::size_t t) {
-    return copy_or_derive(file, "height_msl", t, [&] { return derive_height_msl(file, t); });
+    if (SharedField hit = file.cached_field(cache_key("height_msl", t))) return fresh_copy(*hit);
+    return row_of_field(file, "geopt", t, kGeopotentialField, [](double g) { return grid::height_point(g); });
 }
 
 Result<std::vector<double>> grid::height_agl_copy(WrfFile& file, std::size_t t) {

@@ -85,6 +85,14 @@ private:
 // Fresh arrays of derived base fields for results that are those fields. A
 // field already cached is copied; otherwise it is derived straight into the
 // result and left uncached, since deriving it costs no more than copying.
+// The fields read from the file (full pressure, theta, geopotential) and
+// those derived from one alone (pressure in hPa, height above sea level)
+// take theirs from the cached field when there is one; otherwise one pass
+// over the file's values fills the result and that field, which is cached
+// for the other rows of the time.
+Result<std::vector<double>> pressure_copy(WrfFile& file, std::size_t t);
+Result<std::vector<double>> theta_copy(WrfFile& file, std::size_t t);
+Result<std::vector<double>> geopotential_copy(WrfFile& file, std::size_t t);
 Result<std::vector<double>> pressure_hpa_copy(WrfFile& file, std::size_t t);
 Result<std::vector<double>> temperature_c_copy(WrfFile& file, std::size_t t);
 Result<std::vector<double>> height_msl_copy(WrfFile& file, std::size_t t);

@@ -11,11 +11,13 @@
 //   as it was.
 // - All operations are const and may be called from several threads at once
 //   on one open reader, also from inside the worker pool.
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -56,6 +58,54 @@ concept Reader = requires(const R& r, const std::string& name, std::size_t t) {
     // Whether the file holds a variable of this name. Never fails.
     { r.has_var(name) } -> std::same_as<bool>;
 };
+
+// A variable's slice at time t held ready to be read piece by piece, from
+// any thread at once: the values read_f64_slice(name, t) gives, without a
+// full-size array of doubles. Rows that convert, combine and write their
+// inputs in one pass over memory read through it.
+class SliceSource {
+public:
+    virtual ~SliceSource() = default;
+    virtual std::size_t size() const = 0;
+    // Values [first, first + count) as doubles into out; first + count <=
+    // size(). Only an I/O failure makes it fail.
+    virtual Result<void> read(std::size_t first, std::size_t count, double* out) const = 0;
+};
+
+// Optional: the slice source of read_f64_slice(name, t), failing as that
+// read would (a reader may decode the slice's stored bytes here, but never
+// into doubles).
+template <class R>
+concept SourcesSlices = Reader<R> && requires(const R& r, const std::string& name, std::size_t t) {
+    { r.slice_source(name, t) } -> std::same_as<Result<std::unique_ptr<SliceSource>>>;
+};
+
+// The values of a whole slice already read, for readers without sources.
+class HeldSlice final : public SliceSource {
+public:
+    explicit HeldSlice(std::vector<double> values) : values_(std::move(values)) {}
+    std::size_t size() const override { return values_.size(); }
+    Result<void> read(std::size_t first, std::size_t count, double* out) const override {
+        std::copy_n(values_.data() + first, count, out);
+        return {};
+    }
+
+private:
+    std::vector<double> values_;
+};
+
+// The slice source for any reader: its own when it has one, else the slice
+// read whole.
+template <Reader R>
+Result<std::unique_ptr<SliceSource>> slice_source(const R& reader, const std::string& name, std::size_t t) {
+    if constexpr (SourcesSlices<R>) {
+        return reader.slice_source(name, t);
+    } else {
+        auto values = reader.read_f64_slice(name, t);
+        if (!values) return std::unexpected(values.error());
+        return std::unique_ptr<SliceSource>(std::make_unique<HeldSlice>(std::move(*values)));
+    }
+}
 
 // Optional: adds read_f64_slice(name, t) into `into` when it holds exactly as
 // many values, without a full-size temporary; returns the slice's number of

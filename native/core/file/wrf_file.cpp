@@ -104,6 +104,10 @@ Result<std::size_t> WrfFile::add_var_into(const std::string& name, std::size_t t
     return with_reader([&](const auto& r) { return add_f64_slice(r, name, t, into); });
 }
 
+Result<std::unique_ptr<SliceSource>> WrfFile::slice_source(const std::string& name, std::size_t t) const {
+    return with_reader([&](const auto& r) { return wrf::slice_source(r, name, t); });
+}
+
 bool WrfFile::adds_in_place() const {
     return with_reader([](const auto& r) { return AddsSlices<std::remove_cvref_t<decltype(r)>>; });
 }

@@ -23,6 +23,8 @@ using SharedField = std::shared_ptr<const std::vector<double>>;
 
 static_assert(Reader<ClassicNetcdfFile>);
 static_assert(Reader<Hdf5File>);
+static_assert(SourcesSlices<ClassicNetcdfFile>);
+static_assert(SourcesSlices<Hdf5File>);
 
 using FileReader = std::variant<std::unique_ptr<ClassicNetcdfFile>, std::unique_ptr<Hdf5File>>;
 
@@ -52,6 +54,8 @@ public:
     // reader does; the HDF5 reader inflates the whole slice first).
     bool adds_in_place() const;
     Result<double> global_attr_f64(const std::string& name) const;
+    // read_var(name, t) as a source read piece by piece (file/reader.hpp).
+    Result<std::unique_ptr<SliceSource>> slice_source(const std::string& name, std::size_t t) const;
 
     // The reader's operations (file/reader.hpp), also used directly for raw
     // variables.

@@ -132,16 +132,35 @@ Result<std::vector<std::size_t>> Hdf5File::dataset_shape(const std::string& name
     return std::vector<std::size_t>((*info)->dims.begin(), (*info)->dims.end());
 }
 
-Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, std::size_t t) const {
-    auto info = impl_->dataset_info(name);
-    if (!info) return std::unexpected(info.error());
-    const DatasetInfo& d = **info;
-    if (d.dims.size() < 2 || !d.time_sliced) return impl_->read_values(d, std::nullopt);
+namespace {
+
+// The time index a slice of the dataset reads at, or none for the whole
+// dataset.
+Result<std::optional<std::uint64_t>> slice_time(const DatasetInfo& d, std::size_t t) {
+    if (d.dims.size() < 2 || !d.time_sliced) return std::nullopt;
     if (t >= d.dims[0]) {
         return fail_nc("time_index " + std::to_string(t) + " out of range for shape " +
                        format_shape(std::vector<std::size_t>(d.dims.begin(), d.dims.end())));
     }
-    return impl_->read_values(d, t);
+    return std::optional<std::uint64_t>(t);
+}
+
+}  // namespace
+
+Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, std::size_t t) const {
+    auto info = impl_->dataset_info(name);
+    if (!info) return std::unexpected(info.error());
+    auto time = slice_time(**info, t);
+    if (!time) return std::unexpected(time.error());
+    return impl_->read_values(**info, *time);
+}
+
+Result<std::unique_ptr<SliceSource>> Hdf5File::slice_source(const std::string& name, std::size_t t) const {
+    auto info = impl_->dataset_info(name);
+    if (!info) return std::unexpected(info.error());
+    auto time = slice_time(**info, t);
+    if (!time) return std::unexpected(time.error());
+    return impl_->slice_source(*info, *time);
 }
 
 Result<std::vector<std::uint8_t>> Hdf5File::read_u8(const std::string& name) const {

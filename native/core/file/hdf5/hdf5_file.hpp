@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "file/reader.hpp"
 
 namespace wrf {
 
@@ -20,6 +21,9 @@ public:
 
     Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const;
     Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t t) const;
+    // The same slice; one stored as a single chunk is held inflated, and
+    // converted piece by piece as it is read.
+    Result<std::unique_ptr<SliceSource>> slice_source(const std::string& name, std::size_t t) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
     Result<double> global_attr_f64(const std::string& name) const;
     bool has_var(const std::string& name) const;

@@ -325,6 +325,8 @@ struct Hdf5File::Impl {
     Result<std::shared_ptr<const h5::DatasetInfo>> dataset_info(const std::string& name) const;
     Result<h5::DatasetInfo> describe(const std::string& name, std::uint64_t address) const;
     Result<std::vector<double>> read_values(const h5::DatasetInfo& info, std::optional<std::uint64_t> t) const;
+    Result<std::unique_ptr<SliceSource>> slice_source(std::shared_ptr<const h5::DatasetInfo> info,
+                                                      std::optional<std::uint64_t> t) const;
     Result<h5::Bytes> read_bytes(const h5::DatasetInfo& info) const;
 };
 

@@ -76,6 +76,20 @@ private:
 // ---------------------------------------------------------------------------
 // Conversion to doubles
 
+bool packed(const DatasetInfo& info) { return info.scale_factor || info.add_offset; }
+
+// Packed values: value * scale + offset, fill values left as stored.
+void unpack(const DatasetInfo& info, double* x, std::size_t n) {
+    const double scale = info.scale_factor.value_or(1.0);
+    const double offset = info.add_offset.value_or(0.0);
+    const std::optional<double> fill = info.fill_value;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (fill && v == *fill) continue;
+        x[i] = v * scale + offset;
+    }
+}
+
 template <class T>
 T load(const std::uint8_t* p, bool big_endian) {
     using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
@@ -274,13 +288,18 @@ std::string inflate_error(libdeflate_result r) {
     }
 }
 
-// Decodes one chunk's stored bytes through the pipeline and emits the part
-// inside the region to the target.
-template <class Target>
-Result<void> decode_chunk(const Source& src, const DatasetInfo& info, const Region& region, const ChunkRecord& rec,
-                          const Target& target) {
-    Lease lease;
-    Scratch& s = *lease;
+// One chunk decoded through the pipeline into scratch buffers: its
+// elements, byte planes still apart when `shuffled` says so.
+struct Decoded {
+    const std::uint8_t* data = nullptr;
+    std::size_t total = 0;                // elements
+    std::optional<std::size_t> shuffled;  // element size of a deferred unshuffle
+};
+
+// A deferred unshuffle leaves the planes for the conversion to doubles to
+// gather from, which saves a full copy of the chunk.
+Result<Decoded> decode_stored(const Source& src, const DatasetInfo& info, const ChunkRecord& rec, Scratch& s,
+                              bool keeps_shuffle) {
     const std::uint64_t want = [&] {
         std::uint64_t n = info.elem_size;
         for (std::uint64_t c : info.layout.chunk) n *= c;
@@ -290,7 +309,7 @@ Result<void> decode_chunk(const Source& src, const DatasetInfo& info, const Regi
     std::uint8_t* cur = s.a.ensure(std::max<std::uint64_t>(rec.size, 1));
     std::size_t len = static_cast<std::size_t>(rec.size);
     auto r = src.read_into(rec.address, len, cur);
-    if (!r) return r;
+    if (!r) return std::unexpected(r.error());
     Buffer* spare = &s.b;
     Buffer* holding = &s.a;
 
@@ -330,7 +349,7 @@ Result<void> decode_chunk(const Source& src, const DatasetInfo& info, const Regi
                 for (std::size_t j = 0; j < i; ++j) {
                     if (!(j < 32 && (rec.mask >> j) & 1u)) last = false;
                 }
-                if (Target::keeps_shuffle && last && es == info.elem_size && len == want && info.kind != Kind::Char) {
+                if (keeps_shuffle && last && es == info.elem_size && len == want && info.kind != Kind::Char) {
                     shuffled = es;
                     break;
                 }
@@ -348,24 +367,34 @@ Result<void> decode_chunk(const Source& src, const DatasetInfo& info, const Regi
         return fail_nc("Chunk at 0x" + hex(rec.address) + " holds " + std::to_string(len) + " bytes, expected " +
                        std::to_string(want));
     }
-    const std::size_t total = static_cast<std::size_t>(want / info.elem_size);
+    return Decoded{cur, static_cast<std::size_t>(want / info.elem_size), shuffled};
+}
+
+// Decodes one chunk's stored bytes through the pipeline and emits the part
+// inside the region to the target.
+template <class Target>
+Result<void> decode_chunk(const Source& src, const DatasetInfo& info, const Region& region, const ChunkRecord& rec,
+                          const Target& target) {
+    Lease lease;
+    auto d = decode_stored(src, info, rec, *lease, Target::keeps_shuffle);
+    if (!d) return std::unexpected(d.error());
     for_each_run(info.dims, region, rec.offset, info.layout.chunk, [&](std::uint64_t e0, std::uint64_t d0, std::uint64_t n) {
-        if (shuffled) {
-            target.run_shuffled(cur, total, e0, d0, n);
+        if (d->shuffled) {
+            target.run_shuffled(d->data, d->total, e0, d0, n);
         } else {
-            target.run(cur, e0, d0, n);
+            target.run(d->data, e0, d0, n);
         }
     });
     return {};
 }
 
-template <class Target>
-Result<void> read_chunked(const Source& src, const DatasetInfo& info, const Region& region, std::optional<std::uint64_t> t,
-                          const Target& target) {
+// The chunk records of a read. Distinct chunks share no storage, so a real
+// file never asks for more stored bytes than it holds, nor more decoded
+// bytes than they expand to.
+Result<std::vector<ChunkRecord>> plausible_chunks(const Source& src, const DatasetInfo& info,
+                                                  std::optional<std::uint64_t> t) {
     auto records = collect_chunks(src, info, t);
     if (!records) return std::unexpected(records.error());
-    // Distinct chunks share no storage, so a real file never asks for more
-    // stored bytes than it holds, nor more decoded bytes than they expand to.
     std::uint64_t want = info.elem_size, stored = 0, decoded = 0;
     for (std::uint64_t c : info.layout.chunk) want *= c;
     for (const ChunkRecord& rec : *records) {
@@ -374,6 +403,14 @@ Result<void> read_chunked(const Source& src, const DatasetInfo& info, const Regi
             return fail_nc("Chunks of dataset " + info.name + " need more data than the file can hold");
         }
     }
+    return records;
+}
+
+template <class Target>
+Result<void> read_chunked(const Source& src, const DatasetInfo& info, const Region& region, std::optional<std::uint64_t> t,
+                          const Target& target) {
+    auto records = plausible_chunks(src, info, t);
+    if (!records) return std::unexpected(records.error());
     std::vector<std::optional<WrfError>> errors(records->size());
     parallel::parallel_for(records->size(), [&](std::size_t i) {
         auto r = decode_chunk(src, info, region, (*records)[i], target);
@@ -484,22 +521,66 @@ Result<std::vector<double>> Hdf5File::Impl::read_values(const DatasetInfo& info,
         }
     }
 
-    if (info.scale_factor || info.add_offset) {
-        const double scale = info.scale_factor.value_or(1.0);
-        const double offset = info.add_offset.value_or(0.0);
-        const std::optional<double> fill = info.fill_value;
+    if (packed(info)) {
         parallel::parallel_for_range(
-            n,
-            [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i) {
-                    const double v = out[i];
-                    if (fill && v == *fill) continue;  // fill values stay as stored
-                    out[i] = v * scale + offset;
-                }
-            },
-            kRunGrain);
+            n, [&](std::size_t b, std::size_t e) { unpack(info, out.data() + b, e - b); }, kRunGrain);
     }
     return out;
+}
+
+namespace {
+
+// A slice stored as one whole chunk, held decoded (not yet converted) in a
+// leased scratch set while the source lives.
+class ChunkSlice final : public SliceSource {
+public:
+    ChunkSlice(std::shared_ptr<const DatasetInfo> info, std::unique_ptr<Lease> lease, Decoded d)
+        : info_(std::move(info)), lease_(std::move(lease)), d_(d) {}
+    std::size_t size() const override { return d_.total; }
+    Result<void> read(std::size_t first, std::size_t count, double* out) const override {
+        const DatasetInfo& i = *info_;
+        if (d_.shuffled) {
+            convert_shuffled(i.kind, i.big_endian, d_.data, d_.total, first, count, out);
+        } else {
+            convert(i.kind, i.big_endian, d_.data + first * i.elem_size, count, out);
+        }
+        if (packed(i)) unpack(i, out, count);
+        return {};
+    }
+
+private:
+    std::shared_ptr<const DatasetInfo> info_;
+    std::unique_ptr<Lease> lease_;
+    Decoded d_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SliceSource>> Hdf5File::Impl::slice_source(std::shared_ptr<const DatasetInfo> info,
+                                                                  std::optional<std::uint64_t> t) const {
+    const DatasetInfo& d = *info;
+    auto whole = [&]() -> Result<std::unique_ptr<SliceSource>> {
+        auto values = read_values(d, t);
+        if (!values) return std::unexpected(values.error());
+        return std::unique_ptr<SliceSource>(std::make_unique<HeldSlice>(std::move(*values)));
+    };
+    // One chunk that is exactly the slice, as netCDF-4 writes a field chunked
+    // by time; any other layout is read whole.
+    if (d.null_space || d.layout.cls != Layout::Chunked || d.kind == Kind::Char) return whole();
+    auto region = make_region(*src, d, t, sizeof(double));
+    if (!region) return std::unexpected(region.error());
+    auto records = plausible_chunks(*src, d, t);
+    if (!records) return std::unexpected(records.error());
+    if (records->size() != 1 || d.layout.chunk.size() != d.dims.size()) return whole();
+    const ChunkRecord& rec = records->front();
+    for (std::size_t k = 0; k < d.dims.size(); ++k) {
+        if (rec.offset[k] != region->start[k] || d.layout.chunk[k] != region->count[k]) return whole();
+    }
+    auto lease = std::make_unique<Lease>();
+    auto decoded = decode_stored(*src, d, rec, **lease, true);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (decoded->total != region->elements) return whole();
+    return std::unique_ptr<SliceSource>(std::make_unique<ChunkSlice>(std::move(info), std::move(lease), *decoded));
 }
 
 Result<Bytes> Hdf5File::Impl::read_bytes(const DatasetInfo& info) const {
