@@ -305,24 +305,25 @@ void wet_bulb_potential_temperatures(const double* p, const double* t, const dou
 
 namespace {
 
-// The environment at x from its bracketing pair i (n: none, the top level's
-// values), lo and hi being the logs of the pair's pressures, taken by the
-// caller only when there is a pair.
-template <class Logs>
-EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, double x, Logs&& logs) {
+// The environment at a pressure from its bracketing pair i (n: none, the top
+// level's values), lo and hi being the logs of the pair's pressures and
+// log_x that of the pressure, taken by the caller only when needed.
+template <class Logs, class LogX>
+EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, Logs&& logs, LogX&& log_x) {
     const std::size_t n = p.size();
     if (i == n) return {t[n - 1], td[n - 1]};
     const auto [lo, hi] = logs(i);
     if (lo == hi) return {t[i], td[i]};
-    const double f = (std::log(x) - lo) / (hi - lo);
+    const double f = (log_x(i) - lo) / (hi - lo);
     return {lerp_frac(t[i], t[i + 1], f), lerp_frac(td[i], td[i + 1], f)};
 }
 
 }  // namespace
 
 EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {
-    return env_from_pair(p, t, td, bracket(p, x), x,
-                         [&](std::size_t i) { return std::pair{std::log(p[i]), std::log(p[i + 1])}; });
+    return env_from_pair(p, t, td, bracket(p, x),
+                         [&](std::size_t i) { return std::pair{std::log(p[i]), std::log(p[i + 1])}; },
+                         [&](std::size_t) { return std::log(x); });
 }
 
 double get_height_at_pres(Column p, Column z, double x) {
@@ -430,7 +431,10 @@ struct EnvColumn {
 
     // The values at x from the bracketing pair i (n: none).
     EnvPoint interpolate(std::size_t i, double x) const {
-        return env_from_pair(p, t, td, i, x, [&](std::size_t k) { return std::pair{logp[k], logp[k + 1]}; });
+        // At a level's own pressure its log is known already (the same value).
+        return env_from_pair(
+            p, t, td, i, [&](std::size_t k) { return std::pair{logp[k], logp[k + 1]}; },
+            [&](std::size_t k) { return x == p[k + 1] ? logp[k + 1] : x == p[k] ? logp[k] : std::log(x); });
     }
 };
 
@@ -561,25 +565,28 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
     }
 }
 
-// The moist integral walks its layers twice. The first walk only lists the
-// midpoints whose moist adiabats it needs; these are independent, so they are
-// lifted four at a time; the second walk sums in the original order with them.
+// Storage of one lift's moist integral, borrowed from the caller's scratch;
+// the buffers may be longer than what is in use.
 struct StepPlan {
-    std::vector<double>& x;   // midpoints on or above the LCL, in walk order
+    std::vector<double>& x;   // points to lift (the integral's midpoints, one per step)
     std::vector<double>& tp;  // the parcel temperature at each
     std::vector<double>& b;   // the excess at each
-    bool listing = true;
-    std::size_t next = 0;
+    std::vector<double>& step_log;      // per step: log(f / g)
+    std::vector<double>& step_g;        // per step: its upper end
+    std::vector<std::size_t>& dry;      // steps whose midpoint is below the LCL
+    std::vector<double>& level_b;       // the LCL's and the levels' excesses
 };
 
-void lift_planned(const Lifted& lp, StepPlan& plan) {
-    const std::size_t n = plan.x.size();
-    plan.tp.resize(n);
-    plan.b.resize(n);
+// Parcel temperatures and excesses of the first n points of plan.x, four
+// adiabats side by side (spare lanes repeat the last point). The buffers
+// only grow, so that a worker's lifts stop allocating.
+void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n) {
+    if (plan.tp.size() < n) plan.tp.resize(n);
+    if (plan.b.size() < n) plan.b.resize(n);
     for (std::size_t i0 = 0; i0 < n; i0 += 4) {
         Lanes<4> x, label, w_label, tp;
         for (std::size_t l = 0; l < 4; ++l) {
-            x[l] = plan.x[std::min(i0 + l, n - 1)];  // spare lanes repeat the last point
+            x[l] = plan.x[std::min(i0 + l, n - 1)];
             label[l] = lp.theta_m;
             w_label[l] = lp.w_label;
         }
@@ -591,66 +598,88 @@ void lift_planned(const Lifted& lp, StepPlan& plan) {
 
 // The equilibrium-level search asks for the excess at every level above the
 // LCL, one after another; their adiabats are independent, so they are
-// computed beforehand, side by side, in the plan's storage.
-void remember_levels_above_lcl(const Lifted& lp, StepPlan& plan) {
+// computed beforehand, side by side. plan.level_b[0] is the LCL's excess,
+// then one per level with p < p_lcl - tolerance, in level order.
+void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan) {
     plan.x.clear();
     plan.x.push_back(lp.p_lcl);  // where the search starts
     for (const double x : lp.p) {
-        if (x < lp.p_lcl - kPressureTolerance && !lp.known(x)) plan.x.push_back(x);
+        if (x < lp.p_lcl - kPressureTolerance) plan.x.push_back(x);
     }
-    lift_planned(lp, plan);
-    for (std::size_t i = 0; i < plan.x.size(); ++i) lp.remember(plan.x[i], plan.b[i]);
+    lift_planned(lp, plan, plan.x.size());
+    plan.level_b.swap(plan.b);
+    lp.remember(plan.x[0], plan.level_b[0]);
 }
 
-// walk(plan) runs the integral; it is called once listing, once summing.
-// The ends of its layers that are no model level (the equilibrium level, the
-// top) are lifted with the midpoints and kept.
-template <class Walk>
-auto walk_planned(const Lifted& lp, StepPlan& plan, std::initializer_list<double> ends, Walk&& walk) {
-    plan.x.clear();
-    plan.listing = true;
-    walk(plan);
-    const std::size_t steps = plan.x.size();
-    for (const double x : ends) {
-        if (!(x > lp.p_lcl) && !lp.known(x)) plan.x.push_back(x);
-    }
-    lift_planned(lp, plan);
-    for (std::size_t i = steps; i < plan.x.size(); ++i) lp.remember(plan.x[i], plan.b[i]);
-    plan.listing = false;
-    plan.next = 0;
-    return walk(plan);
-}
+// The moist integral in one walk: each step keeps log(f / g), g and its
+// midpoint; the midpoints are lifted together afterwards and the sum runs
+// over the steps in order.
+class Steps {
+public:
+    Steps(const Lifted& lp, StepPlan& plan) : lp_(lp), s_(plan) { s_.dry.clear(); }
 
-void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, StepPlan& plan) {
-    const double depth = start - end;
-    if (!(depth > 0.0)) return;
-    const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
-    const double step = depth / static_cast<double>(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const double f = start - static_cast<double>(k) * step;
-        const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
-        const double x = (f + g) / 2.0;
-        if (plan.listing) {
-            if (!(x > lp.p_lcl)) plan.x.push_back(x);
-            continue;
+    std::size_t count() const { return n_; }
+
+    // The layer p_bottom -> p_top with its ends' excesses, split at the
+    // zero crossing when they differ in sign.
+    void range(double p_bottom, double b1, double p_top, double b2) {
+        if (p_bottom <= p_top) return;
+        const double p_cross = b1 * b2 < 0.0 ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
+        segment(p_bottom, p_cross);
+        segment(p_cross, p_top);
+    }
+
+    // Lifts the midpoints and adds the steps [0, count()) to acc; the state
+    // before step `snap` (if any) goes to *at_snap.
+    void sum(BuoyancyIntegral& acc, std::size_t snap, BuoyancyIntegral* at_snap) {
+        lift_planned(lp_, s_, n_);
+        // Only a layer starting below the LCL has dry steps; their lanes above are wasted.
+        for (const std::size_t i : s_.dry) s_.b[i] = lp_.excess(s_.x[i]);
+        const std::size_t n = count();
+        const double* b = s_.b.data();
+        const double* lg = s_.step_log.data();
+        const double* g = s_.step_g.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == snap) *at_snap = acc;
+            acc.total += kRdBuoyancy * b[i] * lg[i];
+            if (acc.total < acc.minimum) {
+                acc.minimum = acc.total;
+                acc.pressure_at_minimum = g[i];
+            }
         }
-        const double b = x > lp.p_lcl ? lp.excess(x) : plan.b[plan.next++];
-        acc.total += kRdBuoyancy * b * std::log(f / g);
-        if (acc.total < acc.minimum) {
-            acc.minimum = acc.total;
-            acc.pressure_at_minimum = g;
+        if (n == snap) *at_snap = acc;
+    }
+
+private:
+    // Steps of at most kMaxStep from start to end.
+    void segment(double start, double end) {
+        const double depth = start - end;
+        if (!(depth > 0.0)) return;
+        const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
+        const double step = depth / static_cast<double>(n);
+        const std::size_t at = n_;
+        n_ += n;
+        for (std::vector<double>* v : {&s_.x, &s_.step_log, &s_.step_g}) {
+            if (v->size() < n_) v->resize(n_);
+        }
+        double* xs = s_.x.data() + at;
+        double* lg = s_.step_log.data() + at;
+        double* gs = s_.step_g.data() + at;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double f = start - static_cast<double>(k) * step;
+            const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
+            const double x = (f + g) / 2.0;
+            xs[k] = x;
+            lg[k] = std::log(f / g);
+            gs[k] = g;
+            if (x > lp_.p_lcl) s_.dry.push_back(at + k);
         }
     }
-}
 
-void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, double p_top, StepPlan& plan) {
-    if (p_bottom <= p_top) return;
-    const double b1 = lp.excess(p_bottom);
-    const double b2 = lp.excess(p_top);
-    const double p_cross = b1 * b2 < 0.0 ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
-    integrate_segment(lp, acc, p_bottom, p_cross, plan);
-    integrate_segment(lp, acc, p_cross, p_top, plan);
-}
+    const Lifted& lp_;
+    StepPlan& s_;
+    std::size_t n_ = 0;  // steps so far; the buffers may be longer
+};
 
 }  // namespace
 
@@ -660,14 +689,11 @@ void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyInteg
     // for the same path.
     std::vector<double> logp;
     const Lifted lp{env_column(p, t, td, &logp), p_lcl, theta, w, theta_m};
-    std::vector<double> xs, tps, bs;
-    StepPlan plan{xs, tps, bs};
-    const BuoyancyIntegral start = acc;
-    acc = walk_planned(lp, plan, {p_bottom, p_top}, [&](StepPlan& pl) {
-        BuoyancyIntegral a = start;
-        integrate_range(lp, a, p_bottom, p_top, pl);
-        return a;
-    });
+    CapeScratch s;
+    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b};
+    Steps steps(lp, plan);
+    if (p_bottom > p_top) steps.range(p_bottom, lp.excess(p_bottom), p_top, lp.excess(p_top));
+    steps.sum(acc, std::numeric_limits<std::size_t>::max(), nullptr);
 }
 
 std::optional<EquilibriumLevel> el(Column p, Column t, Column td) {
@@ -749,32 +775,43 @@ Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_d
 }
 
 // Phase 3: the equilibrium level, top of the highest positively buoyant
-// layer above the LCL; nullopt when the parcel is nowhere buoyant.
+// layer above the LCL; nullopt when the parcel is nowhere buoyant. Leaves the
+// levels' excesses in plan.level_b (see lift_levels_above_lcl).
 std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
-    remember_levels_above_lcl(lp, plan);
-    const double b0 = lp.excess(p_lcl);
+    lift_levels_above_lcl(lp, plan);
+    const std::vector<double>& level_b = plan.level_b;
+    const double b0 = level_b[0];
     double el_p = b0 > 0.0 ? p_lcl : kNaN;
+    double el_b = b0;  // the excess at el_p while el_p is the LCL or a level
+    bool el_known = b0 > 0.0;
     bool positive = b0 > 0.0;
     double prev_p = p_lcl, prev_b = b0;
+    std::size_t j = 1;
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (!(p[i] < p_lcl - kPressureTolerance)) continue;
-        const double b = lp.excess(p[i]);
+        const double b = level_b[j++];
         if (b > 0.0) {
             positive = true;
             el_p = p[i];
+            el_b = b;
+            el_known = true;
         } else if (positive) {
             if (b == 0.0) {
                 el_p = p[i];
+                el_b = b;
+                el_known = true;
             } else if (b < 0.0 && prev_b > 0.0) {
                 el_p = prev_p - (p[i] - prev_p) * prev_b / (b - prev_b);
+                el_known = false;
             }
         }
         prev_p = p[i];
         prev_b = b;
     }
     if (!positive) return std::nullopt;
+    if (el_known) lp.remember(el_p, el_b);
     return el_p;
 }
 
@@ -820,49 +857,50 @@ struct MoistResult {
     double cape, cin, pressure_at_minimum;
 };
 
-MoistResult moist_walk(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
+MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
-    BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
-    double snap_total = dry_sum, snap_min = dry_sum;
-    bool snapped = p_top >= p_lcl - kPressureTolerance;
+    constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+    Steps steps(lp, plan);
+    std::size_t snap = p_top >= p_lcl - kPressureTolerance ? 0 : kNever;
 
-    const auto layer = [&](double bottom, double top) {
-        if (!snapped && top <= p_top && p_top < bottom) {
-            integrate_range(lp, acc, bottom, p_top, plan);
-            snap_total = acc.total;
-            snap_min = acc.minimum;
-            snapped = true;
-            integrate_range(lp, acc, p_top, top, plan);
+    const auto layer = [&](double bottom, double b_bottom, double top, double b_top) {
+        if (snap == kNever && top <= p_top && p_top < bottom) {
+            const double b_cut = lp.excess(p_top);
+            steps.range(bottom, b_bottom, p_top, b_cut);
+            snap = steps.count();
+            steps.range(p_top, b_cut, top, b_top);
         } else {
-            integrate_range(lp, acc, bottom, top, plan);
-            if (!snapped && std::fabs(top - p_top) <= kPressureTolerance) {
-                snap_total = acc.total;
-                snap_min = acc.minimum;
-                snapped = true;
-            }
+            steps.range(bottom, b_bottom, top, b_top);
+            if (snap == kNever && std::fabs(top - p_top) <= kPressureTolerance) snap = steps.count();
         }
     };
-    double bottom = p_lcl;
+    // The levels' excesses come in the order lift_levels_above_lcl listed them.
+    const std::vector<double>& level_b = plan.level_b;
+    double bottom = p_lcl, b_bottom = level_b[0];
+    std::size_t j = 1;
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (bottom <= el_p + kPressureTolerance) break;
+        if (!(p[i] < p_lcl - kPressureTolerance)) continue;
+        const double b_level = level_b[j++];
         if (!(p[i] < bottom - kPressureTolerance)) continue;
         const double top = p[i] > el_p ? p[i] : el_p;
-        layer(bottom, top);
+        const double b_top = p[i] > el_p ? b_level : lp.excess(el_p);
+        layer(bottom, b_bottom, top, b_top);
         bottom = top;
+        b_bottom = b_top;
     }
-    if (bottom > el_p) layer(bottom, el_p);
+    if (bottom > el_p) layer(bottom, b_bottom, el_p, lp.excess(el_p));
 
-    double cape = snapped ? snap_total - snap_min : acc.total - acc.minimum;
-    double cin = snapped ? snap_min : acc.minimum;
+    BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
+    BuoyancyIntegral at_snap = acc;
+    steps.sum(acc, snap, &at_snap);
+    const bool snapped = snap != kNever;
+    double cape = snapped ? at_snap.total - at_snap.minimum : acc.total - acc.minimum;
+    double cin = snapped ? at_snap.minimum : acc.minimum;
     cape = cape > 0.0 ? cape : 0.0;
     cin = cin < 0.0 ? cin : 0.0;
     return {cape, cin, acc.pressure_at_minimum};
-}
-
-MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
-    return walk_planned(lp, plan, {el_p, p_top},
-                        [&](StepPlan& pl) { return moist_walk(lp, dry_sum, el_p, p_top, pl); });
 }
 
 }  // namespace
@@ -882,7 +920,7 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
     const Lifted lp{env_column(p, t, td, &s.logp), p_lcl, theta, w, theta_m};
 
-    StepPlan plan{s.step_x, s.step_tp, s.step_b};
+    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b};
     const std::optional<double> el_p = equilibrium_pressure(lp, plan);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);

@@ -150,7 +150,8 @@ struct CapeCin {
 
 // Reusable storage for cape_cin_core, so column loops allocate once per worker.
 struct CapeScratch {
-    std::vector<double> p, t, td, z, logp, step_x, step_tp, step_b;
+    std::vector<double> p, t, td, z, logp, step_x, step_tp, step_b, step_log, step_g, level_b;
+    std::vector<std::size_t> step_dry;
 };
 
 // CAPE, CIN, LCL and LFC heights of a surface ("sb" or any other text),
