@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -111,19 +112,25 @@ void moist_adiabat_label_lanes(const Lanes<L>& p_lcl, const Lanes<L>& t_lcl, Lan
     for (std::size_t l = 0; l < L; ++l) out[l] = theta_lcl[l] - w_theta[l] + w_t[l];
 }
 
+// The power (p / 1000)^kappa of a moist-adiabat point: a function of the
+// pressure alone, so a level's serves every parcel lifted through it.
+inline double adiabat_power(double p) {
+    return std::fabs(p - 1000.0) <= kSatliftTolerance ? 1.0 : std::pow(p / 1000.0, kKappa);
+}
+
 // Secant iteration on the Wobus function; a lane leaves the iteration when
 // the one-point routine would return. w_label holds wobus(theta_m), which a
-// lifted parcel computes once for all its points.
+// lifted parcel computes once for all its points, r adiabat_power(p).
 template <std::size_t L>
-void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w_label, Lanes<L>& out) {
-    Lanes<L> r, t1, e1, rate, wa, wb;
+void satlift_lanes(const Lanes<L>& p, const Lanes<L>& r, const Lanes<L>& theta_m, const Lanes<L>& w_label,
+                   Lanes<L>& out) {
+    Lanes<L> t1, e1, rate, wa, wb;
     bool live[L];
     std::size_t left = 0;
     for (std::size_t l = 0; l < L; ++l) {
         live[l] = !(std::fabs(p[l] - 1000.0) <= kSatliftTolerance);
         left += live[l];
         out[l] = theta_m[l];
-        r[l] = live[l] ? std::pow(p[l] / 1000.0, kKappa) : 1.0;
         t1[l] = (theta_m[l] + kZeroCelsius) * r[l] - kZeroCelsius;
         rate[l] = 1.0;
     }
@@ -155,6 +162,13 @@ void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w
             e1[l] = e2;
         }
     }
+}
+
+template <std::size_t L>
+void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w_label, Lanes<L>& out) {
+    Lanes<L> r;
+    for (std::size_t l = 0; l < L; ++l) r[l] = adiabat_power(p[l]);
+    satlift_lanes<L>(p, r, theta_m, w_label, out);
 }
 
 }  // namespace
@@ -438,12 +452,13 @@ struct EnvColumn {
     }
 };
 
-EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp) {
+// With `carried`, logp already holds the logs of levels 1 and up.
+EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, bool carried = false) {
     if (logp == nullptr || p.empty()) return {p, t, td, {}, false};
     logp->resize(p.size());
     bool monotone = !std::isnan(p[0]);
     for (std::size_t i = 0; i < p.size(); ++i) {
-        (*logp)[i] = std::log(p[i]);
+        if (i == 0 || !carried) (*logp)[i] = std::log(p[i]);
         if (i > 0 && !(p[i] <= p[i - 1])) monotone = false;
     }
     return {p, t, td, Column(*logp), monotone};
@@ -543,23 +558,35 @@ private:
 // are known: parcel_temperature_excess's moist branch, step for step, with
 // the mixing ratios of eight points side by side. The points mostly come in
 // falling pressure.
-void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n) {
+// With tv, the environment's virtual temperature at each point: a NaN is
+// computed and stored there, any other value is taken as it is.
+void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n,
+                    double* tv = nullptr) {
     constexpr std::size_t L = kRatioLanes;
     std::size_t from = 0;
     double last = std::numeric_limits<double>::infinity();
     for (std::size_t i0 = 0; i0 < n; i0 += L) {
         const std::size_t m = std::min(L, n - i0);
         double t_env[L], td_env[L], w_env[L], w_parcel[L];
+        bool known[L];
+        std::size_t unknown = 0;
         for (std::size_t l = 0; l < m; ++l) {
+            known[l] = tv != nullptr && !std::isnan(tv[i0 + l]);
+            if (known[l]) {
+                t_env[l] = td_env[l] = 0.0;  // a lane of its own, unused
+                continue;
+            }
+            ++unknown;
             const EnvPoint env = lp.env.at_walking(x[i0 + l], from, last);
             t_env[l] = env.temperature;
             td_env[l] = env.dewpoint;
         }
         const RatioPressures ps(x + i0, m);
-        mixing_ratio_block(ps, td_env, w_env, m);
+        if (unknown > 0) mixing_ratio_block(ps, td_env, w_env, m);
         mixing_ratio_block(ps, tp + i0, w_parcel, m);
         for (std::size_t l = 0; l < m; ++l) {
-            const double tv_env = virtual_temperature(t_env[l], w_env[l]);
+            const double tv_env = known[l] ? tv[i0 + l] : virtual_temperature(t_env[l], w_env[l]);
+            if (tv != nullptr) tv[i0 + l] = tv_env;
             b[i0 + l] = virtual_temperature(tp[i0 + l], w_parcel[l]) - tv_env;
         }
     }
@@ -575,38 +602,66 @@ struct StepPlan {
     std::vector<double>& step_g;        // per step: its upper end
     std::vector<std::size_t>& dry;      // steps whose midpoint is below the LCL
     std::vector<double>& level_b;       // the LCL's and the levels' excesses
+    std::vector<double>& r;             // with the levels: each point's adiabat power,
+    std::vector<double>& tv;            // and the environment's Tv (NaN: not known)
 };
 
 // Parcel temperatures and excesses of the first n points of plan.x, four
 // adiabats side by side (spare lanes repeat the last point). The buffers
 // only grow, so that a worker's lifts stop allocating.
-void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n) {
+// With `known`, plan.r and plan.tv hold the points' adiabat powers and
+// environment Tv where known (NaN elsewhere); the missing ones are filled in.
+void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n, bool known = false) {
     if (plan.tp.size() < n) plan.tp.resize(n);
     if (plan.b.size() < n) plan.b.resize(n);
     for (std::size_t i0 = 0; i0 < n; i0 += 4) {
-        Lanes<4> x, label, w_label, tp;
+        Lanes<4> x, r, label, w_label, tp;
         for (std::size_t l = 0; l < 4; ++l) {
-            x[l] = plan.x[std::min(i0 + l, n - 1)];
+            const std::size_t i = std::min(i0 + l, n - 1);
+            x[l] = plan.x[i];
+            if (known && std::isnan(plan.r[i])) plan.r[i] = adiabat_power(x[l]);
+            r[l] = known ? plan.r[i] : adiabat_power(x[l]);
             label[l] = lp.theta_m;
             w_label[l] = lp.w_label;
         }
-        satlift_lanes<4>(x, label, w_label, tp);
+        satlift_lanes<4>(x, r, label, w_label, tp);
         for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
-    moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n);
+    moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, known ? plan.tv.data() : nullptr);
 }
 
 // The equilibrium-level search asks for the excess at every level above the
 // LCL, one after another; their adiabats are independent, so they are
 // computed beforehand, side by side. plan.level_b[0] is the LCL's excess,
 // then one per level with p < p_lcl - tolerance, in level order.
-void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan) {
+// Values at a column's levels that do not depend on the parcel (NaN: not
+// known yet), indexed like the column.
+struct LevelValues {
+    std::vector<double>& r;   // adiabat_power of the level's pressure
+    std::vector<double>& tv;  // the environment's Tv at the level's pressure
+};
+
+// The levels' adiabat powers and environment Tv come from, and go back to,
+// `levels` (per level of the column, NaN: not known).
+void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan, LevelValues& levels) {
     plan.x.clear();
+    plan.r.clear();
+    plan.tv.clear();
     plan.x.push_back(lp.p_lcl);  // where the search starts
-    for (const double x : lp.p) {
-        if (x < lp.p_lcl - kPressureTolerance) plan.x.push_back(x);
+    plan.r.push_back(kNaN);
+    plan.tv.push_back(kNaN);
+    for (std::size_t i = 0; i < lp.p.size(); ++i) {
+        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
+        plan.x.push_back(lp.p[i]);
+        plan.r.push_back(levels.r[i]);
+        plan.tv.push_back(levels.tv[i]);
     }
-    lift_planned(lp, plan, plan.x.size());
+    lift_planned(lp, plan, plan.x.size(), true);
+    for (std::size_t i = 0, j = 1; i < lp.p.size(); ++i) {
+        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
+        levels.r[i] = plan.r[j];
+        levels.tv[i] = plan.tv[j++];
+    }
     plan.level_b.swap(plan.b);
     lp.remember(plan.x[0], plan.level_b[0]);
 }
@@ -690,7 +745,7 @@ void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyInteg
     std::vector<double> logp;
     const Lifted lp{env_column(p, t, td, &logp), p_lcl, theta, w, theta_m};
     CapeScratch s;
-    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b};
+    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b, s.point_r, s.point_tv};
     Steps steps(lp, plan);
     if (p_bottom > p_top) steps.range(p_bottom, lp.excess(p_bottom), p_top, lp.excess(p_top));
     steps.sum(acc, std::numeric_limits<std::size_t>::max(), nullptr);
@@ -766,6 +821,36 @@ std::size_t surface_augmented_column(Column p_in, Column t_in, Column td_in, Col
     return n;
 }
 
+// A lift from the next level up of the same column (levelwise CAPE, the
+// effective layer) sees the previous lift's column less its lowest level,
+// under a new surface: the levels' logs and adiabat powers carry over where
+// the pressures are the same, and the environment's Tv where the bracketing
+// pair is too. Returns whether the logs did.
+bool carry_levels(CapeScratch& s) {
+    const std::size_t n = s.p.size(), m = s.prev_p.size();
+    s.level_r.assign(n, kNaN);
+    s.level_tv.assign(n, kNaN);
+    if (n < 2 || m < n || s.prev_logp.size() != m || s.prev_r.size() != m || s.prev_tv.size() != m) return false;
+    const std::size_t d = m - n;
+    const auto same_tail = [&](const std::vector<double>& a, const std::vector<double>& b) {
+        return std::memcmp(a.data() + 1, b.data() + 1 + d, (n - 1) * sizeof(double)) == 0;
+    };
+    if (!same_tail(s.p, s.prev_p)) return false;
+    s.logp.resize(n);
+    for (std::size_t i = 1; i < n; ++i) {
+        s.logp[i] = s.prev_logp[i + d];
+        s.level_r[i] = s.prev_r[i + d];
+    }
+    // Both columns monotone and one level apart: below level 1 the first
+    // pair bracketing a level is the same pair of both.
+    if (d == 1 && s.monotone && same_tail(s.t, s.prev_t) && same_tail(s.td, s.prev_td)) {
+        for (std::size_t i = 2; i < n; ++i) {
+            if (s.p[i] < s.p[1]) s.level_tv[i] = s.prev_tv[i + 1];
+        }
+    }
+    return true;
+}
+
 // Phase 2: the parcel the type names; any text but "ml" and "mu" is the
 // surface parcel.
 Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_depth, std::string_view parcel_type) {
@@ -777,10 +862,10 @@ Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_d
 // Phase 3: the equilibrium level, top of the highest positively buoyant
 // layer above the LCL; nullopt when the parcel is nowhere buoyant. Leaves the
 // levels' excesses in plan.level_b (see lift_levels_above_lcl).
-std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan) {
+std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan, LevelValues& levels) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
-    lift_levels_above_lcl(lp, plan);
+    lift_levels_above_lcl(lp, plan, levels);
     const std::vector<double>& level_b = plan.level_b;
     const double b0 = level_b[0];
     double el_p = b0 > 0.0 ? p_lcl : kNaN;
@@ -908,7 +993,12 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
 CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, double psfc, double tsfc, double tdsfc,
                       double ml_depth, double mu_depth, std::optional<double> top_m, std::string_view parcel_type,
                       CapeScratch& s) {
+    for (auto [now, prev] : {std::pair{&s.p, &s.prev_p}, {&s.t, &s.prev_t}, {&s.td, &s.prev_td},
+                             {&s.logp, &s.prev_logp}, {&s.level_r, &s.prev_r}, {&s.level_tv, &s.prev_tv}}) {
+        now->swap(*prev);
+    }
     surface_augmented_column(p_in, t_in, td_in, z_in, psfc, tsfc, tdsfc, s);
+    const bool carried = carry_levels(s);
     const Column p(s.p), t(s.t), td(s.td), z(s.z);
     const Parcel parcel = choose_parcel(p, t, td, ml_depth, mu_depth, parcel_type);
 
@@ -918,10 +1008,13 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double lcl_height = get_height_at_pres(p, z, p_lcl);
     const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
-    const Lifted lp{env_column(p, t, td, &s.logp), p_lcl, theta, w, theta_m};
+    const Lifted lp{env_column(p, t, td, &s.logp, carried), p_lcl, theta, w, theta_m};
+    s.monotone = lp.env.monotone;
+    if (!s.monotone) std::fill(s.level_tv.begin(), s.level_tv.end(), kNaN);
 
-    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b};
-    const std::optional<double> el_p = equilibrium_pressure(lp, plan);
+    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b, s.point_r, s.point_tv};
+    LevelValues levels{s.level_r, s.level_tv};
+    const std::optional<double> el_p = equilibrium_pressure(lp, plan, levels);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
     const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);
