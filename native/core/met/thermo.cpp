@@ -644,19 +644,19 @@ struct LevelValues {
 // The levels' adiabat powers and environment Tv come from, and go back to,
 // `levels` (per level of the column, NaN: not known).
 void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan, LevelValues& levels) {
-    plan.x.clear();
-    plan.r.clear();
-    plan.tv.clear();
-    plan.x.push_back(lp.p_lcl);  // where the search starts
-    plan.r.push_back(kNaN);
-    plan.tv.push_back(kNaN);
+    for (std::vector<double>* v : {&plan.x, &plan.r, &plan.tv}) {
+        if (v->size() < lp.p.size() + 1) v->resize(lp.p.size() + 1);
+    }
+    plan.x[0] = lp.p_lcl;  // where the search starts
+    plan.r[0] = plan.tv[0] = kNaN;
+    std::size_t n = 1;
     for (std::size_t i = 0; i < lp.p.size(); ++i) {
         if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
-        plan.x.push_back(lp.p[i]);
-        plan.r.push_back(levels.r[i]);
-        plan.tv.push_back(levels.tv[i]);
+        plan.x[n] = lp.p[i];
+        plan.r[n] = levels.r[i];
+        plan.tv[n++] = levels.tv[i];
     }
-    lift_planned(lp, plan, plan.x.size(), true);
+    lift_planned(lp, plan, n, true);
     for (std::size_t i = 0, j = 1; i < lp.p.size(); ++i) {
         if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
         levels.r[i] = plan.r[j];
