@@ -1,6 +1,10 @@
 #include <doctest/doctest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "met/thermo.hpp"
@@ -337,6 +341,72 @@ TEST_CASE("the layer integral equals a sum of one-point excesses bit for bit") {
         CHECK(got.total == want.total);
         CHECK(got.minimum == want.minimum);
         CHECK(got.pressure_at_minimum == want.pressure_at_minimum);
+    }
+}
+
+TEST_CASE("lifts sharing one scratch equal fresh lifts bit for bit") {
+    // Successive lifts from the levels of one column share their per-level
+    // values through the scratch; a lift that does not continue the column
+    // (other temperatures, repeated or rising pressures, other units) must not.
+    const Sounding a = make_sounding();
+    Sounding warm = a, repeated = a, rising = a, pascals = a;
+    for (std::size_t i = 12; i < warm.t.size(); ++i) warm.t[i] += 1.5;
+    repeated.p[6] = repeated.p[5];
+    std::swap(rising.p[10], rising.p[11]);
+    // Under a saturated surface of its own, a repeated level's environment
+    // comes from the pair with the surface once the lift starts at its twin.
+    Sounding twin = a;
+    twin.p[3] = twin.p[2];
+    twin.tdsfc = twin.tsfc;
+    for (std::size_t i = 0; i < pascals.p.size(); ++i) {
+        pascals.p[i] *= 100.0;
+        pascals.t[i] += 273.15;
+        pascals.td[i] += 273.15;
+    }
+    struct Lift {
+        const Sounding* s;
+        std::size_t k;
+        const char* type;
+        bool own_surface = false;  // else level k is the surface
+    };
+    const auto levelwise = [](const Sounding& s, const char* type) {
+        std::vector<Lift> v;
+        for (std::size_t k = 0; k + 2 <= s.p.size(); ++k) v.push_back({&s, k, type});
+        return v;
+    };
+    std::vector<Lift> alternating;  // the same pressures, the temperatures changing every lift
+    for (std::size_t k = 0; k + 2 <= a.p.size(); ++k) alternating.push_back({k % 2 ? &warm : &a, k, "sb"});
+    std::vector<Lift> under_surface;
+    for (std::size_t k = 0; k + 2 <= twin.p.size(); ++k) under_surface.push_back({&twin, k, "sb", true});
+    std::vector<Lift> mixed = levelwise(a, "sb");  // a column of other units in between
+    mixed.insert(mixed.begin() + 10, {&pascals, 9, "sb"});
+    mixed.insert(mixed.begin() + 20, {&pascals, 3, "ml"});
+
+    for (const auto& [label, lifts] :
+         {std::pair{"levelwise", levelwise(a, "sb")}, {"most unstable", levelwise(a, "mu")},
+          {"repeated level", levelwise(repeated, "sb")}, {"rising level", levelwise(rising, "sb")},
+          {"Pa and K", levelwise(pascals, "sb")}, {"alternating", alternating}, {"mixed", mixed},
+          {"under a surface", under_surface}}) {
+        const std::string name = label;
+        CAPTURE(name);
+        CapeScratch scratch;
+        for (const Lift& l : lifts) {
+            CAPTURE(l.k);
+            const Sounding& s = *l.s;
+            const std::size_t m = s.p.size() - l.k;
+            const auto from = [&](const std::vector<double>& v) { return Column(v.data() + l.k, m); };
+            const auto run = [&](CapeScratch& sc) {
+                return cape_cin_core(from(s.p), from(s.t), from(s.td), from(s.z), l.own_surface ? s.psfc : s.p[l.k],
+                                     l.own_surface ? s.tsfc : s.t[l.k], l.own_surface ? s.tdsfc : s.td[l.k], 100.0,
+                                     300.0, std::nullopt, l.type, sc);
+            };
+            CapeScratch fresh;
+            const CapeCin want = run(fresh), got = run(scratch);
+            CHECK(std::bit_cast<std::uint64_t>(got.cape) == std::bit_cast<std::uint64_t>(want.cape));
+            CHECK(std::bit_cast<std::uint64_t>(got.cin) == std::bit_cast<std::uint64_t>(want.cin));
+            CHECK(std::bit_cast<std::uint64_t>(got.lcl_height) == std::bit_cast<std::uint64_t>(want.lcl_height));
+            CHECK(std::bit_cast<std::uint64_t>(got.lfc_height) == std::bit_cast<std::uint64_t>(want.lfc_height));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -111,19 +112,25 @@ void moist_adiabat_label_lanes(const Lanes<L>& p_lcl, const Lanes<L>& t_lcl, Lan
     for (std::size_t l = 0; l < L; ++l) out[l] = theta_lcl[l] - w_theta[l] + w_t[l];
 }
 
+// The power (p / 1000)^kappa of a moist-adiabat point: a function of the
+// pressure alone, so a level's serves every parcel lifted through it.
+inline double adiabat_power(double p) {
+    return std::fabs(p - 1000.0) <= kSatliftTolerance ? 1.0 : std::pow(p / 1000.0, kKappa);
+}
+
 // Secant iteration on the Wobus function; a lane leaves the iteration when
 // the one-point routine would return. w_label holds wobus(theta_m), which a
-// lifted parcel computes once for all its points.
+// lifted parcel computes once for all its points, r adiabat_power(p).
 template <std::size_t L>
-void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w_label, Lanes<L>& out) {
-    Lanes<L> r, t1, e1, rate, wa, wb;
+void satlift_lanes(const Lanes<L>& p, const Lanes<L>& r, const Lanes<L>& theta_m, const Lanes<L>& w_label,
+                   Lanes<L>& out) {
+    Lanes<L> t1, e1, rate, wa, wb;
     bool live[L];
     std::size_t left = 0;
     for (std::size_t l = 0; l < L; ++l) {
         live[l] = !(std::fabs(p[l] - 1000.0) <= kSatliftTolerance);
         left += live[l];
         out[l] = theta_m[l];
-        r[l] = live[l] ? std::pow(p[l] / 1000.0, kKappa) : 1.0;
         t1[l] = (theta_m[l] + kZeroCelsius) * r[l] - kZeroCelsius;
         rate[l] = 1.0;
     }
@@ -155,6 +162,13 @@ void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w
             e1[l] = e2;
         }
     }
+}
+
+template <std::size_t L>
+void satlift_lanes(const Lanes<L>& p, const Lanes<L>& theta_m, const Lanes<L>& w_label, Lanes<L>& out) {
+    Lanes<L> r;
+    for (std::size_t l = 0; l < L; ++l) r[l] = adiabat_power(p[l]);
+    satlift_lanes<L>(p, r, theta_m, w_label, out);
 }
 
 }  // namespace
@@ -305,24 +319,25 @@ void wet_bulb_potential_temperatures(const double* p, const double* t, const dou
 
 namespace {
 
-// The environment at x from its bracketing pair i (n: none, the top level's
-// values), lo and hi being the logs of the pair's pressures, taken by the
-// caller only when there is a pair.
-template <class Logs>
-EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, double x, Logs&& logs) {
+// The environment at a pressure from its bracketing pair i (n: none, the top
+// level's values), lo and hi being the logs of the pair's pressures and
+// log_x that of the pressure, taken by the caller only when needed.
+template <class Logs, class LogX>
+EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, Logs&& logs, LogX&& log_x) {
     const std::size_t n = p.size();
     if (i == n) return {t[n - 1], td[n - 1]};
     const auto [lo, hi] = logs(i);
     if (lo == hi) return {t[i], td[i]};
-    const double f = (std::log(x) - lo) / (hi - lo);
+    const double f = (log_x(i) - lo) / (hi - lo);
     return {lerp_frac(t[i], t[i + 1], f), lerp_frac(td[i], td[i + 1], f)};
 }
 
 }  // namespace
 
 EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {
-    return env_from_pair(p, t, td, bracket(p, x), x,
-                         [&](std::size_t i) { return std::pair{std::log(p[i]), std::log(p[i + 1])}; });
+    return env_from_pair(p, t, td, bracket(p, x),
+                         [&](std::size_t i) { return std::pair{std::log(p[i]), std::log(p[i + 1])}; },
+                         [&](std::size_t) { return std::log(x); });
 }
 
 double get_height_at_pres(Column p, Column z, double x) {
@@ -430,16 +445,20 @@ struct EnvColumn {
 
     // The values at x from the bracketing pair i (n: none).
     EnvPoint interpolate(std::size_t i, double x) const {
-        return env_from_pair(p, t, td, i, x, [&](std::size_t k) { return std::pair{logp[k], logp[k + 1]}; });
+        // At a level's own pressure its log is known already (the same value).
+        return env_from_pair(
+            p, t, td, i, [&](std::size_t k) { return std::pair{logp[k], logp[k + 1]}; },
+            [&](std::size_t k) { return x == p[k + 1] ? logp[k + 1] : x == p[k] ? logp[k] : std::log(x); });
     }
 };
 
-EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp) {
+// With `carried`, logp already holds the logs of levels 1 and up.
+EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, bool carried = false) {
     if (logp == nullptr || p.empty()) return {p, t, td, {}, false};
     logp->resize(p.size());
     bool monotone = !std::isnan(p[0]);
     for (std::size_t i = 0; i < p.size(); ++i) {
-        (*logp)[i] = std::log(p[i]);
+        if (i == 0 || !carried) (*logp)[i] = std::log(p[i]);
         if (i > 0 && !(p[i] <= p[i - 1])) monotone = false;
     }
     return {p, t, td, Column(*logp), monotone};
@@ -539,118 +558,183 @@ private:
 // are known: parcel_temperature_excess's moist branch, step for step, with
 // the mixing ratios of eight points side by side. The points mostly come in
 // falling pressure.
-void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n) {
+// With tv, the environment's virtual temperature at each point: a NaN is
+// computed and stored there, any other value is taken as it is.
+void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n,
+                    double* tv = nullptr) {
     constexpr std::size_t L = kRatioLanes;
     std::size_t from = 0;
     double last = std::numeric_limits<double>::infinity();
     for (std::size_t i0 = 0; i0 < n; i0 += L) {
         const std::size_t m = std::min(L, n - i0);
         double t_env[L], td_env[L], w_env[L], w_parcel[L];
+        bool known[L];
+        std::size_t unknown = 0;
         for (std::size_t l = 0; l < m; ++l) {
+            known[l] = tv != nullptr && !std::isnan(tv[i0 + l]);
+            if (known[l]) {
+                t_env[l] = td_env[l] = 0.0;  // a lane of its own, unused
+                continue;
+            }
+            ++unknown;
             const EnvPoint env = lp.env.at_walking(x[i0 + l], from, last);
             t_env[l] = env.temperature;
             td_env[l] = env.dewpoint;
         }
         const RatioPressures ps(x + i0, m);
-        mixing_ratio_block(ps, td_env, w_env, m);
+        if (unknown > 0) mixing_ratio_block(ps, td_env, w_env, m);
         mixing_ratio_block(ps, tp + i0, w_parcel, m);
         for (std::size_t l = 0; l < m; ++l) {
-            const double tv_env = virtual_temperature(t_env[l], w_env[l]);
+            const double tv_env = known[l] ? tv[i0 + l] : virtual_temperature(t_env[l], w_env[l]);
+            if (tv != nullptr) tv[i0 + l] = tv_env;
             b[i0 + l] = virtual_temperature(tp[i0 + l], w_parcel[l]) - tv_env;
         }
     }
 }
 
-// The moist integral walks its layers twice. The first walk only lists the
-// midpoints whose moist adiabats it needs; these are independent, so they are
-// lifted four at a time; the second walk sums in the original order with them.
+// Storage of one lift's moist integral, borrowed from the caller's scratch;
+// the buffers may be longer than what is in use.
 struct StepPlan {
-    std::vector<double>& x;   // midpoints on or above the LCL, in walk order
+    std::vector<double>& x;   // points to lift (the integral's midpoints, one per step)
     std::vector<double>& tp;  // the parcel temperature at each
     std::vector<double>& b;   // the excess at each
-    bool listing = true;
-    std::size_t next = 0;
+    std::vector<double>& step_log;      // per step: log(f / g)
+    std::vector<double>& step_g;        // per step: its upper end
+    std::vector<std::size_t>& dry;      // steps whose midpoint is below the LCL
+    std::vector<double>& level_b;       // the LCL's and the levels' excesses
+    std::vector<double>& r;             // with the levels: each point's adiabat power,
+    std::vector<double>& tv;            // and the environment's Tv (NaN: not known)
 };
 
-void lift_planned(const Lifted& lp, StepPlan& plan) {
-    const std::size_t n = plan.x.size();
-    plan.tp.resize(n);
-    plan.b.resize(n);
+// Parcel temperatures and excesses of the first n points of plan.x, four
+// adiabats side by side (spare lanes repeat the last point). The buffers
+// only grow, so that a worker's lifts stop allocating.
+// With `known`, plan.r and plan.tv hold the points' adiabat powers and
+// environment Tv where known (NaN elsewhere); the missing ones are filled in.
+void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n, bool known = false) {
+    if (plan.tp.size() < n) plan.tp.resize(n);
+    if (plan.b.size() < n) plan.b.resize(n);
     for (std::size_t i0 = 0; i0 < n; i0 += 4) {
-        Lanes<4> x, label, w_label, tp;
+        Lanes<4> x, r, label, w_label, tp;
         for (std::size_t l = 0; l < 4; ++l) {
-            x[l] = plan.x[std::min(i0 + l, n - 1)];  // spare lanes repeat the last point
+            const std::size_t i = std::min(i0 + l, n - 1);
+            x[l] = plan.x[i];
+            if (known && std::isnan(plan.r[i])) plan.r[i] = adiabat_power(x[l]);
+            r[l] = known ? plan.r[i] : adiabat_power(x[l]);
             label[l] = lp.theta_m;
             w_label[l] = lp.w_label;
         }
-        satlift_lanes<4>(x, label, w_label, tp);
+        satlift_lanes<4>(x, r, label, w_label, tp);
         for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
-    moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n);
+    moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, known ? plan.tv.data() : nullptr);
 }
 
 // The equilibrium-level search asks for the excess at every level above the
 // LCL, one after another; their adiabats are independent, so they are
-// computed beforehand, side by side, in the plan's storage.
-void remember_levels_above_lcl(const Lifted& lp, StepPlan& plan) {
-    plan.x.clear();
-    plan.x.push_back(lp.p_lcl);  // where the search starts
-    for (const double x : lp.p) {
-        if (x < lp.p_lcl - kPressureTolerance && !lp.known(x)) plan.x.push_back(x);
+// computed beforehand, side by side. plan.level_b[0] is the LCL's excess,
+// then one per level with p < p_lcl - tolerance, in level order.
+// Values at a column's levels that do not depend on the parcel (NaN: not
+// known yet), indexed like the column.
+struct LevelValues {
+    std::vector<double>& r;   // adiabat_power of the level's pressure
+    std::vector<double>& tv;  // the environment's Tv at the level's pressure
+};
+
+// The levels' adiabat powers and environment Tv come from, and go back to,
+// `levels` (per level of the column, NaN: not known).
+void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan, LevelValues& levels) {
+    for (std::vector<double>* v : {&plan.x, &plan.r, &plan.tv}) {
+        if (v->size() < lp.p.size() + 1) v->resize(lp.p.size() + 1);
     }
-    lift_planned(lp, plan);
-    for (std::size_t i = 0; i < plan.x.size(); ++i) lp.remember(plan.x[i], plan.b[i]);
+    plan.x[0] = lp.p_lcl;  // where the search starts
+    plan.r[0] = plan.tv[0] = kNaN;
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < lp.p.size(); ++i) {
+        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
+        plan.x[n] = lp.p[i];
+        plan.r[n] = levels.r[i];
+        plan.tv[n++] = levels.tv[i];
+    }
+    lift_planned(lp, plan, n, true);
+    for (std::size_t i = 0, j = 1; i < lp.p.size(); ++i) {
+        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
+        levels.r[i] = plan.r[j];
+        levels.tv[i] = plan.tv[j++];
+    }
+    plan.level_b.swap(plan.b);
+    lp.remember(plan.x[0], plan.level_b[0]);
 }
 
-// walk(plan) runs the integral; it is called once listing, once summing.
-// The ends of its layers that are no model level (the equilibrium level, the
-// top) are lifted with the midpoints and kept.
-template <class Walk>
-auto walk_planned(const Lifted& lp, StepPlan& plan, std::initializer_list<double> ends, Walk&& walk) {
-    plan.x.clear();
-    plan.listing = true;
-    walk(plan);
-    const std::size_t steps = plan.x.size();
-    for (const double x : ends) {
-        if (!(x > lp.p_lcl) && !lp.known(x)) plan.x.push_back(x);
-    }
-    lift_planned(lp, plan);
-    for (std::size_t i = steps; i < plan.x.size(); ++i) lp.remember(plan.x[i], plan.b[i]);
-    plan.listing = false;
-    plan.next = 0;
-    return walk(plan);
-}
+// The moist integral in one walk: each step keeps log(f / g), g and its
+// midpoint; the midpoints are lifted together afterwards and the sum runs
+// over the steps in order.
+class Steps {
+public:
+    Steps(const Lifted& lp, StepPlan& plan) : lp_(lp), s_(plan) { s_.dry.clear(); }
 
-void integrate_segment(const Lifted& lp, BuoyancyIntegral& acc, double start, double end, StepPlan& plan) {
-    const double depth = start - end;
-    if (!(depth > 0.0)) return;
-    const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
-    const double step = depth / static_cast<double>(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const double f = start - static_cast<double>(k) * step;
-        const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
-        const double x = (f + g) / 2.0;
-        if (plan.listing) {
-            if (!(x > lp.p_lcl)) plan.x.push_back(x);
-            continue;
+    std::size_t count() const { return n_; }
+
+    // The layer p_bottom -> p_top with its ends' excesses, split at the
+    // zero crossing when they differ in sign.
+    void range(double p_bottom, double b1, double p_top, double b2) {
+        if (p_bottom <= p_top) return;
+        const double p_cross = b1 * b2 < 0.0 ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
+        segment(p_bottom, p_cross);
+        segment(p_cross, p_top);
+    }
+
+    // Lifts the midpoints and adds the steps [0, count()) to acc; the state
+    // before step `snap` (if any) goes to *at_snap.
+    void sum(BuoyancyIntegral& acc, std::size_t snap, BuoyancyIntegral* at_snap) {
+        lift_planned(lp_, s_, n_);
+        // Only a layer starting below the LCL has dry steps; their lanes above are wasted.
+        for (const std::size_t i : s_.dry) s_.b[i] = lp_.excess(s_.x[i]);
+        const std::size_t n = count();
+        const double* b = s_.b.data();
+        const double* lg = s_.step_log.data();
+        const double* g = s_.step_g.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == snap) *at_snap = acc;
+            acc.total += kRdBuoyancy * b[i] * lg[i];
+            if (acc.total < acc.minimum) {
+                acc.minimum = acc.total;
+                acc.pressure_at_minimum = g[i];
+            }
         }
-        const double b = x > lp.p_lcl ? lp.excess(x) : plan.b[plan.next++];
-        acc.total += kRdBuoyancy * b * std::log(f / g);
-        if (acc.total < acc.minimum) {
-            acc.minimum = acc.total;
-            acc.pressure_at_minimum = g;
+        if (n == snap) *at_snap = acc;
+    }
+
+private:
+    // Steps of at most kMaxStep from start to end.
+    void segment(double start, double end) {
+        const double depth = start - end;
+        if (!(depth > 0.0)) return;
+        const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
+        const double step = depth / static_cast<double>(n);
+        const std::size_t at = n_;
+        n_ += n;
+        for (std::vector<double>* v : {&s_.x, &s_.step_log, &s_.step_g}) {
+            if (v->size() < n_) v->resize(n_);
+        }
+        double* xs = s_.x.data() + at;
+        double* lg = s_.step_log.data() + at;
+        double* gs = s_.step_g.data() + at;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double f = start - static_cast<double>(k) * step;
+            const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
+            const double x = (f + g) / 2.0;
+            xs[k] = x;
+            lg[k] = std::log(f / g);
+            gs[k] = g;
+            if (x > lp_.p_lcl) s_.dry.push_back(at + k);
         }
     }
-}
 
-void integrate_range(const Lifted& lp, BuoyancyIntegral& acc, double p_bottom, double p_top, StepPlan& plan) {
-    if (p_bottom <= p_top) return;
-    const double b1 = lp.excess(p_bottom);
-    const double b2 = lp.excess(p_top);
-    const double p_cross = b1 * b2 < 0.0 ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
-    integrate_segment(lp, acc, p_bottom, p_cross, plan);
-    integrate_segment(lp, acc, p_cross, p_top, plan);
-}
+    const Lifted& lp_;
+    StepPlan& s_;
+    std::size_t n_ = 0;  // steps so far; the buffers may be longer
+};
 
 }  // namespace
 
@@ -660,14 +744,11 @@ void integrate_moist_pressure_range(Column p, Column t, Column td, BuoyancyInteg
     // for the same path.
     std::vector<double> logp;
     const Lifted lp{env_column(p, t, td, &logp), p_lcl, theta, w, theta_m};
-    std::vector<double> xs, tps, bs;
-    StepPlan plan{xs, tps, bs};
-    const BuoyancyIntegral start = acc;
-    acc = walk_planned(lp, plan, {p_bottom, p_top}, [&](StepPlan& pl) {
-        BuoyancyIntegral a = start;
-        integrate_range(lp, a, p_bottom, p_top, pl);
-        return a;
-    });
+    CapeScratch s;
+    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b, s.point_r, s.point_tv};
+    Steps steps(lp, plan);
+    if (p_bottom > p_top) steps.range(p_bottom, lp.excess(p_bottom), p_top, lp.excess(p_top));
+    steps.sum(acc, std::numeric_limits<std::size_t>::max(), nullptr);
 }
 
 std::optional<EquilibriumLevel> el(Column p, Column t, Column td) {
@@ -740,6 +821,36 @@ std::size_t surface_augmented_column(Column p_in, Column t_in, Column td_in, Col
     return n;
 }
 
+// A lift from the next level up of the same column (levelwise CAPE, the
+// effective layer) sees the previous lift's column less its lowest level,
+// under a new surface: the levels' logs and adiabat powers carry over where
+// the pressures are the same, and the environment's Tv where the bracketing
+// pair is too. Returns whether the logs did.
+bool carry_levels(CapeScratch& s) {
+    const std::size_t n = s.p.size(), m = s.prev_p.size();
+    s.level_r.assign(n, kNaN);
+    s.level_tv.assign(n, kNaN);
+    if (n < 2 || m < n || s.prev_logp.size() != m || s.prev_r.size() != m || s.prev_tv.size() != m) return false;
+    const std::size_t d = m - n;
+    const auto same_tail = [&](const std::vector<double>& a, const std::vector<double>& b) {
+        return std::memcmp(a.data() + 1, b.data() + 1 + d, (n - 1) * sizeof(double)) == 0;
+    };
+    if (!same_tail(s.p, s.prev_p)) return false;
+    s.logp.resize(n);
+    for (std::size_t i = 1; i < n; ++i) {
+        s.logp[i] = s.prev_logp[i + d];
+        s.level_r[i] = s.prev_r[i + d];
+    }
+    // Both columns monotone and one level apart: below level 1 the first
+    // pair bracketing a level is the same pair of both.
+    if (d == 1 && s.monotone && same_tail(s.t, s.prev_t) && same_tail(s.td, s.prev_td)) {
+        for (std::size_t i = 2; i < n; ++i) {
+            if (s.p[i] < s.p[1]) s.level_tv[i] = s.prev_tv[i + 1];
+        }
+    }
+    return true;
+}
+
 // Phase 2: the parcel the type names; any text but "ml" and "mu" is the
 // surface parcel.
 Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_depth, std::string_view parcel_type) {
@@ -749,32 +860,43 @@ Parcel choose_parcel(Column p, Column t, Column td, double ml_depth, double mu_d
 }
 
 // Phase 3: the equilibrium level, top of the highest positively buoyant
-// layer above the LCL; nullopt when the parcel is nowhere buoyant.
-std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan) {
+// layer above the LCL; nullopt when the parcel is nowhere buoyant. Leaves the
+// levels' excesses in plan.level_b (see lift_levels_above_lcl).
+std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan, LevelValues& levels) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
-    remember_levels_above_lcl(lp, plan);
-    const double b0 = lp.excess(p_lcl);
+    lift_levels_above_lcl(lp, plan, levels);
+    const std::vector<double>& level_b = plan.level_b;
+    const double b0 = level_b[0];
     double el_p = b0 > 0.0 ? p_lcl : kNaN;
+    double el_b = b0;  // the excess at el_p while el_p is the LCL or a level
+    bool el_known = b0 > 0.0;
     bool positive = b0 > 0.0;
     double prev_p = p_lcl, prev_b = b0;
+    std::size_t j = 1;
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (!(p[i] < p_lcl - kPressureTolerance)) continue;
-        const double b = lp.excess(p[i]);
+        const double b = level_b[j++];
         if (b > 0.0) {
             positive = true;
             el_p = p[i];
+            el_b = b;
+            el_known = true;
         } else if (positive) {
             if (b == 0.0) {
                 el_p = p[i];
+                el_b = b;
+                el_known = true;
             } else if (b < 0.0 && prev_b > 0.0) {
                 el_p = prev_p - (p[i] - prev_p) * prev_b / (b - prev_b);
+                el_known = false;
             }
         }
         prev_p = p[i];
         prev_b = b;
     }
     if (!positive) return std::nullopt;
+    if (el_known) lp.remember(el_p, el_b);
     return el_p;
 }
 
@@ -820,49 +942,50 @@ struct MoistResult {
     double cape, cin, pressure_at_minimum;
 };
 
-MoistResult moist_walk(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
+MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
     const Column p = lp.p;
     const double p_lcl = lp.p_lcl;
-    BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
-    double snap_total = dry_sum, snap_min = dry_sum;
-    bool snapped = p_top >= p_lcl - kPressureTolerance;
+    constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+    Steps steps(lp, plan);
+    std::size_t snap = p_top >= p_lcl - kPressureTolerance ? 0 : kNever;
 
-    const auto layer = [&](double bottom, double top) {
-        if (!snapped && top <= p_top && p_top < bottom) {
-            integrate_range(lp, acc, bottom, p_top, plan);
-            snap_total = acc.total;
-            snap_min = acc.minimum;
-            snapped = true;
-            integrate_range(lp, acc, p_top, top, plan);
+    const auto layer = [&](double bottom, double b_bottom, double top, double b_top) {
+        if (snap == kNever && top <= p_top && p_top < bottom) {
+            const double b_cut = lp.excess(p_top);
+            steps.range(bottom, b_bottom, p_top, b_cut);
+            snap = steps.count();
+            steps.range(p_top, b_cut, top, b_top);
         } else {
-            integrate_range(lp, acc, bottom, top, plan);
-            if (!snapped && std::fabs(top - p_top) <= kPressureTolerance) {
-                snap_total = acc.total;
-                snap_min = acc.minimum;
-                snapped = true;
-            }
+            steps.range(bottom, b_bottom, top, b_top);
+            if (snap == kNever && std::fabs(top - p_top) <= kPressureTolerance) snap = steps.count();
         }
     };
-    double bottom = p_lcl;
+    // The levels' excesses come in the order lift_levels_above_lcl listed them.
+    const std::vector<double>& level_b = plan.level_b;
+    double bottom = p_lcl, b_bottom = level_b[0];
+    std::size_t j = 1;
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (bottom <= el_p + kPressureTolerance) break;
+        if (!(p[i] < p_lcl - kPressureTolerance)) continue;
+        const double b_level = level_b[j++];
         if (!(p[i] < bottom - kPressureTolerance)) continue;
         const double top = p[i] > el_p ? p[i] : el_p;
-        layer(bottom, top);
+        const double b_top = p[i] > el_p ? b_level : lp.excess(el_p);
+        layer(bottom, b_bottom, top, b_top);
         bottom = top;
+        b_bottom = b_top;
     }
-    if (bottom > el_p) layer(bottom, el_p);
+    if (bottom > el_p) layer(bottom, b_bottom, el_p, lp.excess(el_p));
 
-    double cape = snapped ? snap_total - snap_min : acc.total - acc.minimum;
-    double cin = snapped ? snap_min : acc.minimum;
+    BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
+    BuoyancyIntegral at_snap = acc;
+    steps.sum(acc, snap, &at_snap);
+    const bool snapped = snap != kNever;
+    double cape = snapped ? at_snap.total - at_snap.minimum : acc.total - acc.minimum;
+    double cin = snapped ? at_snap.minimum : acc.minimum;
     cape = cape > 0.0 ? cape : 0.0;
     cin = cin < 0.0 ? cin : 0.0;
     return {cape, cin, acc.pressure_at_minimum};
-}
-
-MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double p_top, StepPlan& plan) {
-    return walk_planned(lp, plan, {el_p, p_top},
-                        [&](StepPlan& pl) { return moist_walk(lp, dry_sum, el_p, p_top, pl); });
 }
 
 }  // namespace
@@ -870,7 +993,12 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
 CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, double psfc, double tsfc, double tdsfc,
                       double ml_depth, double mu_depth, std::optional<double> top_m, std::string_view parcel_type,
                       CapeScratch& s) {
+    for (auto [now, prev] : {std::pair{&s.p, &s.prev_p}, {&s.t, &s.prev_t}, {&s.td, &s.prev_td},
+                             {&s.logp, &s.prev_logp}, {&s.level_r, &s.prev_r}, {&s.level_tv, &s.prev_tv}}) {
+        now->swap(*prev);
+    }
     surface_augmented_column(p_in, t_in, td_in, z_in, psfc, tsfc, tdsfc, s);
+    const bool carried = carry_levels(s);
     const Column p(s.p), t(s.t), td(s.td), z(s.z);
     const Parcel parcel = choose_parcel(p, t, td, ml_depth, mu_depth, parcel_type);
 
@@ -880,10 +1008,13 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double lcl_height = get_height_at_pres(p, z, p_lcl);
     const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
-    const Lifted lp{env_column(p, t, td, &s.logp), p_lcl, theta, w, theta_m};
+    const Lifted lp{env_column(p, t, td, &s.logp, carried), p_lcl, theta, w, theta_m};
+    s.monotone = lp.env.monotone;
+    if (!s.monotone) std::fill(s.level_tv.begin(), s.level_tv.end(), kNaN);
 
-    StepPlan plan{s.step_x, s.step_tp, s.step_b};
-    const std::optional<double> el_p = equilibrium_pressure(lp, plan);
+    StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b, s.point_r, s.point_tv};
+    LevelValues levels{s.level_r, s.level_tv};
+    const std::optional<double> el_p = equilibrium_pressure(lp, plan, levels);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
     const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);

@@ -150,7 +150,12 @@ struct CapeCin {
 
 // Reusable storage for cape_cin_core, so column loops allocate once per worker.
 struct CapeScratch {
-    std::vector<double> p, t, td, z, logp, step_x, step_tp, step_b;
+    std::vector<double> p, t, td, z, logp, step_x, step_tp, step_b, step_log, step_g, level_b, point_r, point_tv;
+    std::vector<std::size_t> step_dry;
+    // Per-level values that do not depend on the parcel, and the last lift's
+    // column, so that lifts from successive levels of one column share them.
+    std::vector<double> level_r, level_tv, prev_p, prev_t, prev_td, prev_logp, prev_r, prev_tv;
+    bool monotone = false;
 };
 
 // CAPE, CIN, LCL and LFC heights of a surface ("sb" or any other text),
