@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace wrf::met::humidity {
@@ -91,6 +92,36 @@ void PressureWalk::both(double x, double& a, double& b) {
     const double f = (x - p_[i]) / (p_[i + 1] - p_[i]);
     a = a_[i] + f * (a_[i + 1] - a_[i]);
     b = b_[i] + f * (b_[i + 1] - b_[i]);
+}
+
+void lcl_temperatures(const double* __restrict t, const double* __restrict td, double* __restrict out) {
+    for (std::size_t l = 0; l < kBlock; ++l) {
+        const double s = t[l] - td[l];
+        out[l] = t[l] - s * (1.2185 + 0.001278 * t[l] + s * (-0.00219 + 1.173e-05 * s - 5.2e-06 * t[l]));
+    }
+}
+
+namespace {
+
+// vapor_pressure_poly's coefficients, innermost first.
+constexpr double kVaporPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2.1874425e-13, -2.988388e-11,
+                                 4.388418e-09,   -6.111796e-07, 7.8736169e-05, -0.009082695,  0.99999683};
+
+}  // namespace
+
+void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out) {
+    double acc[kBlock];
+    for (std::size_t l = 0; l < kBlock; ++l) acc[l] = kVaporPoly[0];
+    for (std::size_t c = 1; c < std::size(kVaporPoly); ++c) {
+        for (std::size_t l = 0; l < kBlock; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
+    }
+    for (std::size_t l = 0; l < kBlock; ++l) {
+        const double x = 0.02 * (t[l] - 12.5 + 7500.0 / p[l]);
+        const double f = 1.0 + 4.5e-06 * p[l] + 0.0014 * (x * x);
+        const double a2 = acc[l] * acc[l], a4 = a2 * a2;
+        const double e = f * (6.1078 / (a4 * a4));
+        out[l] = 621.97 * e / (p[l] - e);
+    }
 }
 
 std::optional<std::size_t> layer_samples(double p_bottom, double p_top) {

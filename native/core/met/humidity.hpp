@@ -28,6 +28,8 @@ public:
     // Values of a and b at x.
     double first(double x);
     void both(double x, double& a, double& b);
+    // Whether the cursor serves (falling pressures, all values finite).
+    bool plain() const { return plain_; }
 
 private:
     // Index of the first pair bracketing x, or false without one.
@@ -36,6 +38,15 @@ private:
     bool plain_ = false;
     std::size_t i_ = 0;
 };
+
+// Points computed together by the block routines below. Every lane is
+// computed, so that the arithmetic runs in vector instructions; arrays hold
+// kBlock values (initialised), and callers read the lanes they filled.
+inline constexpr std::size_t kBlock = 64;
+
+// lcl_temperature and mixing_ratio_gkg of kBlock points: the same bits.
+void lcl_temperatures(const double* t, const double* td, double* out);
+void mixing_ratios(const double* p, const double* t, double* out);
 
 // Layer samples of the means below: P = max(p_bottom - k, p_top) for
 // k = 0 .. ceil(p_bottom - p_top). None unless both bounds are finite and
