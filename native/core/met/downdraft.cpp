@@ -71,36 +71,47 @@ void theta_e(Samples& s, std::size_t n) {
     for (std::size_t l = 0; l < kBlock; ++l) s.te[l] = (s.tl[l] + kZeroCelsius) * s.a[l] * s.g[l] - kZeroCelsius;
 }
 
-// The candidate source levels (finite, within kSourceDepth of the surface)
-// and their layer samples, in order.
-class SampleCursor {
-public:
-    explicit SampleCursor(Column p) : p_(p), lowest_(p[0] - kSourceDepth), i_(next(0)) {}
-    bool done() const { return i_ >= p_.size(); }
-    std::size_t level() const { return i_; }
-    std::size_t sample() const { return k_; }
-    double pressure() const {
-        const double down = p_[i_] - static_cast<double>(k_);
-        const double layer_top = p_[i_] - kLayerDepth;
-        return down > layer_top ? down : layer_top;
-    }
-    // To the next sample; true when that ends a level's layer.
-    bool advance() {
-        if (++k_ < kLayerSamples) return false;
-        k_ = 0;
-        i_ = next(i_ + 1);
-        return true;
-    }
+// Candidate source levels: finite and within kSourceDepth of the surface.
+std::size_t next_candidate(Column p, std::size_t i) {
+    const double lowest = p[0] - kSourceDepth;
+    while (i < p.size() && !(std::isfinite(p[i]) && p[i] >= lowest)) ++i;
+    return i;
+}
 
-private:
-    std::size_t next(std::size_t i) const {
-        while (i < p_.size() && !(std::isfinite(p_[i]) && p_[i] >= lowest_)) ++i;
-        return i;
+// Samples k0 .. k0 + m of level i's layer into lanes from `lane` on, with the
+// walk's bracketing pairs; j is the walk's pair, kept from sample to sample.
+void fill_plain(Column p, Column t, Column td, std::size_t i, std::size_t k0, std::size_t m, std::size_t lane,
+                std::size_t& j, Samples& s) {
+    const std::size_t n = p.size();
+    const double layer_top = p[i] - kLayerDepth;
+    // The level's own pressure finds its pair first: the one below it.
+    if (k0 == 0) j = i > 0 ? i - 1 : 0;
+    for (std::size_t q = 0, l = lane; q < m; ++q, ++l) {
+        const double down = p[i] - static_cast<double>(k0 + q);
+        const double x = down > layer_top ? down : layer_top;
+        s.x[l] = x;
+        while (j + 1 < n && p[j + 1] > x) ++j;
+        if (j + 1 >= n) {
+            s.p0[l] = x, s.dp[l] = 1.0, s.dt[l] = s.dtd[l] = 0.0;
+            s.t0[l] = s.td0[l] = kNaN;
+            continue;
+        }
+        s.p0[l] = p[j], s.dp[l] = p[j + 1] - p[j];
+        s.t0[l] = t[j], s.dt[l] = t[j + 1] - t[j];
+        s.td0[l] = td[j], s.dtd[l] = td[j + 1] - td[j];
     }
-    Column p_;
-    double lowest_;
-    std::size_t i_, k_ = 0;
-};
+}
+
+// The same samples' values from the walk itself, for any other column.
+void fill_any(Column p, humidity::PressureWalk& env, std::size_t i, std::size_t k0, std::size_t m, std::size_t lane,
+              Samples& s) {
+    const double layer_top = p[i] - kLayerDepth;
+    for (std::size_t q = 0, l = lane; q < m; ++q, ++l) {
+        const double down = p[i] - static_cast<double>(k0 + q);
+        s.x[l] = down > layer_top ? down : layer_top;
+        env.both(s.x[l], s.t[l], s.td[l]);
+    }
+}
 
 }  // namespace
 
@@ -109,52 +120,49 @@ std::optional<DowndraftSource> downdraft_source(Column p, Column t, Column td) {
     if (n < 2 || t.size() != n || td.size() != n) return std::nullopt;
     humidity::PressureWalk env(p, t, td);
     const bool plain = env.plain();
+    bool close_pair = false;
+    for (std::size_t i = 0; plain && i + 1 < n; ++i) close_pair = close_pair || std::fabs(p[i + 1] - p[i]) < kSameLevel;
     bool found = false;
-    double best = 0.0, start = 0.0;
-    Samples s{};
-    SampleCursor fill(p), take(p);
-    double sum = 0.0;
+    double best = 0.0, start = 0.0, sum = 0.0;
     std::size_t count = 0, j = 0;
-    while (!fill.done()) {
-        std::size_t used = 0;
-        bool same_level = false;
-        for (; used < kBlock && !fill.done(); fill.advance(), ++used) {
-            const double x = fill.pressure();
-            s.x[used] = x;
-            if (!plain) {
-                env.both(x, s.t[used], s.td[used]);
-                continue;
+    Samples s{};
+    // Level i's samples from k on are next; a block holds parts of at most two levels.
+    std::size_t i = next_candidate(p, 0), k = 0;
+    while (i < n) {
+        static_assert(kBlock <= kLayerSamples);
+        struct Part {
+            std::size_t level, samples;
+            bool last;
+        } parts[2];
+        std::size_t used = 0, n_parts = 0;
+        while (used < kBlock && i < n) {
+            const std::size_t m = std::min(kLayerSamples - k, kBlock - used);
+            if (plain) {
+                fill_plain(p, t, td, i, k, m, used, j, s);
+            } else {
+                fill_any(p, env, i, k, m, used, s);
             }
-            // The walk, started where the level's first sample (its own
-            // pressure) finds its pair: the one below it.
-            if (fill.sample() == 0) j = fill.level() > 0 ? fill.level() - 1 : 0;
-            while (j + 1 < n && p[j + 1] > x) ++j;
-            if (j + 1 >= n) {
-                s.p0[used] = x, s.dp[used] = 1.0, s.dt[used] = s.dtd[used] = 0.0;
-                s.t0[used] = s.td0[used] = kNaN;
-                continue;
-            }
-            s.p0[used] = p[j], s.dp[used] = p[j + 1] - p[j];
-            s.t0[used] = t[j], s.dt[used] = t[j + 1] - t[j];
-            s.td0[used] = td[j], s.dtd[used] = td[j + 1] - td[j];
-            same_level = same_level || std::fabs(s.dp[used]) < kSameLevel;
+            used += m;
+            k += m;
+            parts[n_parts++] = {i, m, k == kLayerSamples};
+            if (k == kLayerSamples) i = next_candidate(p, i + 1), k = 0;
         }
-        if (plain) interpolate(s, used, same_level);
+        if (plain) interpolate(s, used, close_pair);
         theta_e(s, used);
         // Summed in sample order, level by level.
-        for (std::size_t l = 0; l < used; ++l) {
-            if (std::isfinite(s.te[l])) {
+        for (std::size_t q = 0, l = 0; q < n_parts; ++q) {
+            for (const std::size_t end = l + parts[q].samples; l < end; ++l) {
+                if (!std::isfinite(s.te[l])) continue;
                 sum += s.te[l];
                 ++count;
             }
-            const std::size_t level = take.level();
-            if (!take.advance()) continue;
+            if (!parts[q].last) continue;
             if (count > 0) {
                 const double mean = sum / static_cast<double>(count);
                 if (!found || mean < best) {
                     found = true;
                     best = mean;
-                    start = p[level] - kStartOffset;
+                    start = p[parts[q].level] - kStartOffset;
                 }
             }
             sum = 0.0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 
 namespace wrf::met::humidity {
@@ -101,25 +100,23 @@ void lcl_temperatures(const double* __restrict t, const double* __restrict td, d
     }
 }
 
-namespace {
-
-// vapor_pressure_poly's coefficients, innermost first.
-constexpr double kVaporPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2.1874425e-13, -2.988388e-11,
-                                 4.388418e-09,   -6.111796e-07, 7.8736169e-05, -0.009082695,  0.99999683};
-
-}  // namespace
-
 void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out) {
-    double acc[kBlock];
-    for (std::size_t l = 0; l < kBlock; ++l) acc[l] = kVaporPoly[0];
-    for (std::size_t c = 1; c < std::size(kVaporPoly); ++c) {
-        for (std::size_t l = 0; l < kBlock; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
-    }
     for (std::size_t l = 0; l < kBlock; ++l) {
-        const double x = 0.02 * (t[l] - 12.5 + 7500.0 / p[l]);
+        // vapor_pressure_poly, written out so that each lane's sum stays in a register.
+        const double u = t[l];
+        const double pol =
+            0.99999683 +
+            u * (-0.009082695 +
+                 u * (7.8736169e-05 +
+                      u * (-6.111796e-07 +
+                           u * (4.388418e-09 +
+                                u * (-2.988388e-11 +
+                                     u * (2.1874425e-13 +
+                                          u * (-1.789232e-15 + u * (1.1112018e-17 + u * (-3.0994571e-20)))))))));
+        const double x = 0.02 * (u - 12.5 + 7500.0 / p[l]);
         const double f = 1.0 + 4.5e-06 * p[l] + 0.0014 * (x * x);
-        const double a2 = acc[l] * acc[l], a4 = a2 * a2;
-        const double e = f * (6.1078 / (a4 * a4));
+        const double p2 = pol * pol, p4 = p2 * p2;
+        const double e = f * (6.1078 / (p4 * p4));
         out[l] = 621.97 * e / (p[l] - e);
     }
 }
