@@ -27,6 +27,8 @@ public:
     PressureWalk(Column p, Column a, Column b = {});
     // Values of a and b at x.
     double first(double x);
+    // first() at each of n targets x, into a.
+    void first(const double* x, double* a, std::size_t n);
     void both(double x, double& a, double& b);
     // Whether the cursor serves (falling pressures, all values finite).
     bool plain() const { return plain_; }
