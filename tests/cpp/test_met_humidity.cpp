@@ -263,6 +263,5 @@ TEST_CASE("batches side by side give the one-point bits") {
     out.resize(humidity::kBlock);
     humidity::mixing_ratios(p.data(), t.data(), out.data());
     for (std::size_t i = 0; i < p.size(); ++i) CHECK(same_bits(out[i], mixing_ratio_gkg(p[i], t[i])));
-    humidity::lcl_temperatures(t.data(), td.data(), out.data());
-    for (std::size_t i = 0; i < p.size(); ++i) CHECK(same_bits(out[i], lcl_temperature(t[i], td[i])));
+    for (std::size_t i = 0; i < p.size(); ++i) CHECK(same_bits(humidity::lcl_temperature_lane(t[i], td[i]), lcl_temperature(t[i], td[i])));
 }

@@ -30,40 +30,52 @@ struct Samples {
     // Pressure; the bracketing pair's lower pressure and step, and the values
     // and steps of t and td there.
     double x[kBlock], p0[kBlock], dp[kBlock], t0[kBlock], dt[kBlock], td0[kBlock], dtd[kBlock];
-    double t[kBlock], td[kBlock], tl[kBlock], a[kBlock], w[kBlock], g[kBlock], te[kBlock];
+    double t[kBlock], td[kBlock], tl[kBlock], a[kBlock], g[kBlock], te[kBlock];
 };
 
 // Pairs closer than this (hPa) give their lower value, as the walk does.
 constexpr double kSameLevel = 1e-9;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The walk's interpolation (its weight divided once for both lists), the first n lanes' pairs set.
-void interpolate(Samples& s, std::size_t n, bool same_level) {
+// The walk's interpolation (its weight divided once for both lists), the
+// first n lanes' pairs set; pairs closer than kSameLevel give their lower
+// values, when the column has such a pair.
+void interpolate(Samples& s, std::size_t n, bool close_pair) {
     for (std::size_t l = 0; l < kBlock; ++l) {
         const double f = (s.x[l] - s.p0[l]) / s.dp[l];
         s.t[l] = s.t0[l] + f * s.dt[l];
         s.td[l] = s.td0[l] + f * s.dtd[l];
     }
-    if (!same_level) return;
+    if (!close_pair) return;
     for (std::size_t l = 0; l < n; ++l) {
         if (std::fabs(s.dp[l]) < kSameLevel) s.t[l] = s.t0[l], s.td[l] = s.td0[l];
     }
 }
 
-// Theta-e (degC) of the samples from x, t and td: the most-unstable search's
-// form with w in g/kg as it stands, through dry_lift's and the theta-e
-// formula's steps in order. pow and exp only for the n lanes in use.
+// Theta-e (degC) of the samples from x, t and td (interpolated here first
+// when asked): the most-unstable search's form with w in g/kg as it stands,
+// through dry_lift's and the theta-e formula's steps in order. pow and exp
+// only for the n lanes in use.
+template <bool Interpolate>
 void theta_e(Samples& s, std::size_t n) {
-    humidity::lcl_temperatures(s.t, s.td, s.tl);
-    for (std::size_t l = 0; l < kBlock; ++l) s.a[l] = 1000.0 / s.x[l];
+    // Everything that needs no pow: T_lcl, 1000 / x, and exp's argument.
+    for (std::size_t l = 0; l < kBlock; ++l) {
+        if constexpr (Interpolate) {
+            const double f = (s.x[l] - s.p0[l]) / s.dp[l];
+            s.t[l] = s.t0[l] + f * s.dt[l];
+            s.td[l] = s.td0[l] + f * s.dtd[l];
+        }
+        const double tl = humidity::lcl_temperature_lane(s.t[l], s.td[l]);
+        s.tl[l] = tl;
+        s.a[l] = 1000.0 / s.x[l];
+        s.g[l] = (2500.0 - 2.37 * tl) * humidity::mixing_ratio_lane(s.x[l], s.td[l]) / (kCp * (tl + kZeroCelsius));
+    }
     for (std::size_t l = 0; l < n; ++l) s.a[l] = std::pow(s.a[l], kKappa);
     // T_lcl / theta, theta = T (1000 / x)^kappa.
     for (std::size_t l = 0; l < kBlock; ++l) s.a[l] = (s.tl[l] + kZeroCelsius) / ((s.t[l] + kZeroCelsius) * s.a[l]);
     for (std::size_t l = 0; l < n; ++l) s.a[l] = std::pow(s.a[l], kInvKappa);
     // 1000 / p_lcl.
     for (std::size_t l = 0; l < kBlock; ++l) s.a[l] = 1000.0 / (1000.0 * s.a[l]);
-    humidity::mixing_ratios(s.x, s.td, s.w);
-    for (std::size_t l = 0; l < kBlock; ++l) s.g[l] = (2500.0 - 2.37 * s.tl[l]) * s.w[l] / (kCp * (s.tl[l] + kZeroCelsius));
     for (std::size_t l = 0; l < n; ++l) {
         s.a[l] = std::pow(s.a[l], kKappa);
         s.g[l] = std::exp(s.g[l]);
@@ -84,21 +96,36 @@ void fill_plain(Column p, Column t, Column td, std::size_t i, std::size_t k0, st
                 std::size_t& j, Samples& s) {
     const std::size_t n = p.size();
     const double layer_top = p[i] - kLayerDepth;
+    const auto pressure = [&](std::size_t q) {
+        const double down = p[i] - static_cast<double>(k0 + q);
+        return down > layer_top ? down : layer_top;
+    };
     // The level's own pressure finds its pair first: the one below it.
     if (k0 == 0) j = i > 0 ? i - 1 : 0;
-    for (std::size_t q = 0, l = lane; q < m; ++q, ++l) {
-        const double down = p[i] - static_cast<double>(k0 + q);
-        const double x = down > layer_top ? down : layer_top;
-        s.x[l] = x;
+    std::size_t q = 0;
+    while (q < m) {
+        double x = pressure(q);
         while (j + 1 < n && p[j + 1] > x) ++j;
         if (j + 1 >= n) {
-            s.p0[l] = x, s.dp[l] = 1.0, s.dt[l] = s.dtd[l] = 0.0;
-            s.t0[l] = s.td0[l] = kNaN;
-            continue;
+            // Above the top level: no pair for this sample or any after it.
+            for (; q < m; ++q) {
+                const std::size_t l = lane + q;
+                s.x[l] = s.p0[l] = pressure(q);
+                s.dp[l] = 1.0, s.dt[l] = s.dtd[l] = 0.0;
+                s.t0[l] = s.td0[l] = kNaN;
+            }
+            return;
         }
-        s.p0[l] = p[j], s.dp[l] = p[j + 1] - p[j];
-        s.t0[l] = t[j], s.dt[l] = t[j + 1] - t[j];
-        s.td0[l] = td[j], s.dtd[l] = td[j + 1] - td[j];
+        const double p0 = p[j], p1 = p[j + 1], dp = p1 - p0;
+        const double t0 = t[j], dt = t[j + 1] - t0, td0 = td[j], dtd = td[j + 1] - td0;
+        // Every sample down to the pair's upper level takes it.
+        do {
+            const std::size_t l = lane + q;
+            s.x[l] = x, s.p0[l] = p0, s.dp[l] = dp;
+            s.t0[l] = t0, s.dt[l] = dt, s.td0[l] = td0, s.dtd[l] = dtd;
+            if (++q == m) break;
+            x = pressure(q);
+        } while (!(p1 > x));
     }
 }
 
@@ -147,8 +174,12 @@ std::optional<DowndraftSource> downdraft_source(Column p, Column t, Column td) {
             parts[n_parts++] = {i, m, k == kLayerSamples};
             if (k == kLayerSamples) i = next_candidate(p, i + 1), k = 0;
         }
-        if (plain) interpolate(s, used, close_pair);
-        theta_e(s, used);
+        if (plain && !close_pair) {
+            theta_e<true>(s, used);
+        } else {
+            if (plain) interpolate(s, used, close_pair);
+            theta_e<false>(s, used);
+        }
         // Summed in sample order, level by level.
         for (std::size_t q = 0, l = 0; q < n_parts; ++q) {
             for (const std::size_t end = l + parts[q].samples; l < end; ++l) {

@@ -97,32 +97,8 @@ void PressureWalk::both(double x, double& a, double& b) {
     b = b_[i] + f * (b_[i + 1] - b_[i]);
 }
 
-void lcl_temperatures(const double* __restrict t, const double* __restrict td, double* __restrict out) {
-    for (std::size_t l = 0; l < kBlock; ++l) {
-        const double s = t[l] - td[l];
-        out[l] = t[l] - s * (1.2185 + 0.001278 * t[l] + s * (-0.00219 + 1.173e-05 * s - 5.2e-06 * t[l]));
-    }
-}
-
 void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out) {
-    for (std::size_t l = 0; l < kBlock; ++l) {
-        // vapor_pressure_poly, written out so that each lane's sum stays in a register.
-        const double u = t[l];
-        const double pol =
-            0.99999683 +
-            u * (-0.009082695 +
-                 u * (7.8736169e-05 +
-                      u * (-6.111796e-07 +
-                           u * (4.388418e-09 +
-                                u * (-2.988388e-11 +
-                                     u * (2.1874425e-13 +
-                                          u * (-1.789232e-15 + u * (1.1112018e-17 + u * (-3.0994571e-20)))))))));
-        const double x = 0.02 * (u - 12.5 + 7500.0 / p[l]);
-        const double f = 1.0 + 4.5e-06 * p[l] + 0.0014 * (x * x);
-        const double p2 = pol * pol, p4 = p2 * p2;
-        const double e = f * (6.1078 / (p4 * p4));
-        out[l] = 621.97 * e / (p[l] - e);
-    }
+    for (std::size_t l = 0; l < kBlock; ++l) out[l] = mixing_ratio_lane(p[l], t[l]);
 }
 
 std::optional<std::size_t> layer_samples(double p_bottom, double p_top) {
