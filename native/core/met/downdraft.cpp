@@ -32,20 +32,24 @@ struct Samples {
     double x[kBlock], p0[kBlock], dp[kBlock], t0[kBlock], dt[kBlock], td0[kBlock], dtd[kBlock];
     double t[kBlock], td[kBlock], tl[kBlock], a[kBlock], g[kBlock], te[kBlock];
 };
+// A block then holds parts of at most two levels' layers.
+static_assert(kBlock <= kLayerSamples);
 
 // Pairs closer than this (hPa) give their lower value, as the walk does.
 constexpr double kSameLevel = 1e-9;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The walk's interpolation (its weight divided once for both lists), the
-// first n lanes' pairs set; pairs closer than kSameLevel give their lower
-// values, when the column has such a pair.
+// The walk's interpolation of lane l, its weight divided once for both lists.
+inline void interpolate_lane(Samples& s, std::size_t l) {
+    const double f = (s.x[l] - s.p0[l]) / s.dp[l];
+    s.t[l] = s.t0[l] + f * s.dt[l];
+    s.td[l] = s.td0[l] + f * s.dtd[l];
+}
+
+// The block's interpolation, the first n lanes' pairs set; pairs closer than
+// kSameLevel give their lower values, when the column has such a pair.
 void interpolate(Samples& s, std::size_t n, bool close_pair) {
-    for (std::size_t l = 0; l < kBlock; ++l) {
-        const double f = (s.x[l] - s.p0[l]) / s.dp[l];
-        s.t[l] = s.t0[l] + f * s.dt[l];
-        s.td[l] = s.td0[l] + f * s.dtd[l];
-    }
+    for (std::size_t l = 0; l < kBlock; ++l) interpolate_lane(s, l);
     if (!close_pair) return;
     for (std::size_t l = 0; l < n; ++l) {
         if (std::fabs(s.dp[l]) < kSameLevel) s.t[l] = s.t0[l], s.td[l] = s.td0[l];
@@ -60,11 +64,7 @@ template <bool Interpolate>
 void theta_e(Samples& s, std::size_t n) {
     // Everything that needs no pow: T_lcl, 1000 / x, and exp's argument.
     for (std::size_t l = 0; l < kBlock; ++l) {
-        if constexpr (Interpolate) {
-            const double f = (s.x[l] - s.p0[l]) / s.dp[l];
-            s.t[l] = s.t0[l] + f * s.dt[l];
-            s.td[l] = s.td0[l] + f * s.dtd[l];
-        }
+        if constexpr (Interpolate) interpolate_lane(s, l);
         const double tl = humidity::lcl_temperature_lane(s.t[l], s.td[l]);
         s.tl[l] = tl;
         s.a[l] = 1000.0 / s.x[l];
@@ -153,10 +153,9 @@ std::optional<DowndraftSource> downdraft_source(Column p, Column t, Column td) {
     double best = 0.0, start = 0.0, sum = 0.0;
     std::size_t count = 0, j = 0;
     Samples s{};
-    // Level i's samples from k on are next; a block holds parts of at most two levels.
+    // Level i's samples from k on are next.
     std::size_t i = next_candidate(p, 0), k = 0;
     while (i < n) {
-        static_assert(kBlock <= kLayerSamples);
         struct Part {
             std::size_t level, samples;
             bool last;
