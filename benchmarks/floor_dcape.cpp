@@ -1,17 +1,19 @@
 // Downdraft CAPE against its floor: the pow and exp calls of its source search
 // (three pow and one exp per theta-e sample), made with the very arguments the
 // row gives them, timed in alternating chunks of columns so that the load of a
-// shared machine weighs on both alike. One thread. Build after `make test-cpp`:
+// shared machine weighs on both alike, in the thread's CPU time so that time
+// spent waiting for a core is left out. One thread. Build after `make test-cpp`:
 //
 //   g++ -O2 -std=c++23 -ffp-contract=off -Inative/core benchmarks/floor_dcape.cpp
 //       build/cpp/native/core/lib{wrf_core,wrf_file,wrf_met,wrf_base}.a -ltbb -ldeflate -o /tmp/floor_dcape
 //   /tmp/floor_dcape benchmarks/data/bench_300x300x50x3_cdf2.nc 3000
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "diag/cape.hpp"
 #include "met/downdraft.hpp"
@@ -19,7 +21,16 @@
 #include "met/thermo.hpp"
 
 using namespace wrf;
-using clk = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -62,12 +73,12 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
         for (std::size_t c0 = 0; c0 < columns; c0 += 50) {
             const std::size_t c1 = std::min(columns, c0 + 50);
-            auto t0 = clk::now();
+            const double t0 = cpu_seconds();
             for (std::size_t c = c0; c < c1; ++c) {
                 const auto& s = cols[c];
                 sink += met::downdraft_cape(met::Column(s.p), met::Column(s.t), met::Column(s.td), met::Column(s.z));
             }
-            auto t1 = clk::now();
+            const double t1 = cpu_seconds();
             for (std::size_t c = c0; c < c1; ++c) {
                 const auto& a = args[c];
                 for (std::size_t j = 0; j < a.size(); j += 4) {
@@ -76,9 +87,9 @@ int main(int argc, char** argv) {
                 }
                 if (round == 0) samples += a.size() / 4;
             }
-            auto t2 = clk::now();
-            ours += std::chrono::duration<double>(t1 - t0).count();
-            floor += std::chrono::duration<double>(t2 - t1).count();
+            const double t2 = cpu_seconds();
+            ours += t1 - t0;
+            floor += t2 - t1;
         }
     }
     std::printf("%zu columns, %zu samples: ours %.3f s, floor %.3f s, ratio %.3f (%g)\n", columns, samples, ours / 3,

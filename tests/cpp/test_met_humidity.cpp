@@ -1,8 +1,10 @@
 #include <doctest/doctest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -20,6 +22,32 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 Column col(const std::vector<double>& v) { return Column(v.data(), v.size()); }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The downdraft source search one sample at a time through the one-point routines.
+std::optional<DowndraftSource> source_one_at_a_time(Column p, Column t, Column td) {
+    std::optional<DowndraftSource> best;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!(std::isfinite(p[i]) && p[i] >= p[0] - 400.0)) continue;
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (int k = 0; k <= 100; ++k) {
+            const double x = p[i] - k;
+            const double tx = linear_at_pressure(p, t, x), tdx = linear_at_pressure(p, td, x);
+            const DryLift lift = dry_lift(x, tx, tdx);
+            const double tk = lift.temperature + kZeroCelsius;
+            const double te = tk * std::pow(1000.0 / lift.pressure, kKappa) *
+                                  std::exp((2500.0 - 2.37 * lift.temperature) * mixing_ratio_gkg(x, tdx) / (1005.7 * tk)) -
+                              kZeroCelsius;
+            if (!std::isfinite(te)) continue;
+            sum += te;
+            ++count;
+        }
+        if (count == 0) continue;
+        const double mean = sum / static_cast<double>(count);
+        if (!best || mean < best->theta_e) best = DowndraftSource{mean, p[i] - 50.0};
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -161,6 +189,58 @@ TEST_CASE("downdraft CAPE") {
     CHECK(downdraft_cape(col(ps), col(ts), col(tds), col(zs)) == 0.0);
 }
 
+TEST_CASE("the downdraft source search gives the one-sample-at-a-time bits") {
+    // A sounding with a moist layer under dry air, every 10 hPa from the surface, with some noise.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> noise(-0.6, 0.6);
+    const auto sounding = [&](double surface, double top, double step) {
+        std::vector<double> p, t, td;
+        for (double pk = surface; pk >= top; pk -= step) {
+            p.push_back(pk);
+            t.push_back(30.0 - 55.0 * (surface - pk) / 500.0 + noise(rng));
+            td.push_back(t.back() - (pk > surface - 150.0 ? 2.0 : 22.0) + noise(rng));
+        }
+        return std::array{p, t, td};
+    };
+    struct Case {
+        const char* what;
+        std::array<std::vector<double>, 3> c;
+    };
+    std::vector<Case> cases{{"falling pressures", sounding(1003.7, 100.0, 9.7)},
+                            {"high ground", sounding(563.2, 60.0, 13.1)},
+                            {"top within a layer of the surface", sounding(1000.0, 930.0, 7.0)},
+                            {"levels closer than a sample", sounding(1012.3, 560.0, 0.77)}};
+    // Every level doubled 1e-12 hPa higher and warmer: samples land on the doubles.
+    const auto single = sounding(1000.0, 100.0, 10.0);
+    std::array<std::vector<double>, 3> doubled;
+    for (std::size_t i = 0; i < single[0].size(); ++i) {
+        for (int copy = 0; copy < 2; ++copy) {
+            doubled[0].push_back(single[0][i] - 1e-12 * copy);
+            doubled[1].push_back(single[1][i] + 0.5 * copy);
+            doubled[2].push_back(single[2][i] + 0.5 * copy);
+        }
+    }
+    cases.push_back({"pairs closer than 1e-9 hPa", doubled});
+    auto gap = sounding(1003.7, 100.0, 9.7);
+    gap[2][6] = kNaN;
+    cases.push_back({"a missing dewpoint", gap});
+    auto rising = sounding(1003.7, 100.0, 9.7);
+    std::swap(rising[0][3], rising[0][4]);
+    cases.push_back({"a rising pair", rising});
+    auto hole = sounding(1003.7, 100.0, 9.7);
+    hole[0][0] = kNaN;
+    cases.push_back({"no surface pressure", hole});
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        const auto want = source_one_at_a_time(col(c.c[0]), col(c.c[1]), col(c.c[2]));
+        const auto got = downdraft_source(col(c.c[0]), col(c.c[1]), col(c.c[2]));
+        REQUIRE(got.has_value() == want.has_value());
+        if (!got) continue;
+        CHECK(same_bits(got->theta_e, want->theta_e));
+        CHECK(same_bits(got->pressure, want->pressure));
+    }
+}
+
 TEST_CASE("batches side by side give the one-point bits") {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> pressure(100.0, 1100.0), temperature(-90.0, 45.0), spread(0.0, 30.0);
@@ -178,4 +258,10 @@ TEST_CASE("batches side by side give the one-point bits") {
         wet_bulb_potential_temperatures(p.data(), t.data(), td.data(), out.data(), n);
         for (std::size_t i = 0; i < n; ++i) CHECK(same_bits(out[i], wet_bulb_potential_temperature(p[i], t[i], td[i])));
     }
+    // Whole blocks.
+    p.resize(humidity::kBlock, 850.0), t.resize(humidity::kBlock, -0.0), td.resize(humidity::kBlock, -5.0);
+    out.resize(humidity::kBlock);
+    humidity::mixing_ratios(p.data(), t.data(), out.data());
+    for (std::size_t i = 0; i < p.size(); ++i) CHECK(same_bits(out[i], mixing_ratio_gkg(p[i], t[i])));
+    for (std::size_t i = 0; i < p.size(); ++i) CHECK(same_bits(humidity::lcl_temperature_lane(t[i], td[i]), lcl_temperature(t[i], td[i])));
 }

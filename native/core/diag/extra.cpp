@@ -44,8 +44,6 @@ constexpr double kDgzWarm = -12.0, kDgzCold = -17.0;
 constexpr double kMetresPerSecondPerMph = 0.44704;
 // Points whose moist adiabats are computed side by side (the lanes of met::wet_bulb_temperatures).
 constexpr std::size_t kWetBulbBatch = 8;
-// Pressures of the convective-temperature search whose mixing ratios are computed side by side.
-constexpr std::size_t kMixingBatch = 8;
 
 Column col(const std::vector<double>& v) { return Column(v.data(), v.size()); }
 
@@ -131,15 +129,14 @@ double convective_temp_rule(const ThermoColumn& s) {
     const double span = p0 - kLowLayer > 0.0 ? p0 - kLowLayer : 0.0;
     const double steps = std::ceil(span);
     met::humidity::PressureWalk env(col(s.p), col(s.t));
-    // Saturation mixing ratios a batch of levels at a time (same bits), taken in order.
-    for (double k0 = 0.0; k0 < steps; k0 += static_cast<double>(kMixingBatch)) {
-        double x[kMixingBatch], tx[kMixingBatch], ws[kMixingBatch];
+    // Saturation mixing ratios a block of levels at a time (same bits), taken in order.
+    constexpr std::size_t kBlock = met::humidity::kBlock;
+    double x[kBlock] = {}, tx[kBlock] = {}, ws[kBlock];
+    for (double k0 = 0.0; k0 < steps; k0 += static_cast<double>(kBlock)) {
         std::size_t n = 0;
-        for (; n < kMixingBatch && k0 + static_cast<double>(n) < steps; ++n) {
-            x[n] = p0 - (k0 + static_cast<double>(n));
-            tx[n] = env.first(x[n]);
-        }
-        met::mixing_ratios_gkg(x, tx, ws, n);
+        for (; n < kBlock && k0 + static_cast<double>(n) < steps; ++n) x[n] = p0 - (k0 + static_cast<double>(n));
+        env.first(x, tx, n);
+        met::humidity::mixing_ratios(x, tx, ws);
         for (std::size_t l = 0; l < n; ++l) {
             if (std::isfinite(ws[l]) && ws[l] <= *mean_w) {
                 return (tx[l] + kZeroCelsius) * std::pow(1000.0 / x[l], met::kKappa) *

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "met/humidity.hpp"
 
@@ -20,68 +21,194 @@ constexpr double kStartOffset = 50.0;
 constexpr double kCp = 1005.7;
 constexpr double kGravity = 9.81;
 
-// Theta-e (degC) of the samples x[0..n), n <= kLanes, added to sum and
-// count where finite: the most-unstable search's form with w in g/kg as it
-// stands. Each sample goes through dry_lift's and the theta-e formula's
-// steps in order; the samples run side by side, step by step, so that the
-// three pow and one exp of different samples overlap instead of queueing.
-constexpr std::size_t kLanes = 8;
+using humidity::kBlock;
 
-void add_theta_e(const double* x, const double* t, const double* td, std::size_t n, double& sum,
-                 std::size_t& count) {
-    double tl[kLanes], theta[kLanes], pl[kLanes], w[kLanes], te[kLanes];
+// Layer samples a block at a time, pass by pass: the arithmetic of a pass
+// runs over the whole block in vector instructions, and the pow and exp
+// calls of a pass do not wait on each other.
+struct Samples {
+    // Pressure; the bracketing pair's lower pressure and step, and the values
+    // and steps of t and td there.
+    double x[kBlock], p0[kBlock], dp[kBlock], t0[kBlock], dt[kBlock], td0[kBlock], dtd[kBlock];
+    double t[kBlock], td[kBlock], tl[kBlock], a[kBlock], g[kBlock], te[kBlock];
+};
+// A block then holds parts of at most two levels' layers.
+static_assert(kBlock <= kLayerSamples);
+
+// Pairs closer than this (hPa) give their lower value, as the walk does.
+constexpr double kSameLevel = 1e-9;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The walk's interpolation of lane l, its weight divided once for both lists.
+inline void interpolate_lane(Samples& s, std::size_t l) {
+    const double f = (s.x[l] - s.p0[l]) / s.dp[l];
+    s.t[l] = s.t0[l] + f * s.dt[l];
+    s.td[l] = s.td0[l] + f * s.dtd[l];
+}
+
+// The block's interpolation, the first n lanes' pairs set; pairs closer than
+// kSameLevel give their lower values, when the column has such a pair.
+void interpolate(Samples& s, std::size_t n, bool close_pair) {
+    for (std::size_t l = 0; l < kBlock; ++l) interpolate_lane(s, l);
+    if (!close_pair) return;
     for (std::size_t l = 0; l < n; ++l) {
-        tl[l] = lcl_temperature(t[l], td[l]);
-        theta[l] = (t[l] + kZeroCelsius) * std::pow(1000.0 / x[l], kKappa);
+        if (std::fabs(s.dp[l]) < kSameLevel) s.t[l] = s.t0[l], s.td[l] = s.td0[l];
     }
-    for (std::size_t l = 0; l < n; ++l) pl[l] = 1000.0 * std::pow((tl[l] + kZeroCelsius) / theta[l], kInvKappa);
-    mixing_ratios_gkg(x, td, w, n);
-    for (std::size_t l = 0; l < n; ++l) {
-        const double tk = tl[l] + kZeroCelsius;
-        te[l] = tk * std::pow(1000.0 / pl[l], kKappa) * std::exp((2500.0 - 2.37 * tl[l]) * w[l] / (kCp * tk)) -
-                kZeroCelsius;
+}
+
+// Theta-e (degC) of the samples from x, t and td (interpolated here first
+// when asked): the most-unstable search's form with w in g/kg as it stands,
+// through dry_lift's and the theta-e formula's steps in order. pow and exp
+// only for the n lanes in use.
+template <bool Interpolate>
+void theta_e(Samples& s, std::size_t n) {
+    // Everything that needs no pow: T_lcl, 1000 / x, and exp's argument.
+    for (std::size_t l = 0; l < kBlock; ++l) {
+        if constexpr (Interpolate) interpolate_lane(s, l);
+        const double tl = humidity::lcl_temperature_lane(s.t[l], s.td[l]);
+        s.tl[l] = tl;
+        s.a[l] = 1000.0 / s.x[l];
+        s.g[l] = (2500.0 - 2.37 * tl) * humidity::mixing_ratio_lane(s.x[l], s.td[l]) / (kCp * (tl + kZeroCelsius));
     }
+    for (std::size_t l = 0; l < n; ++l) s.a[l] = std::pow(s.a[l], kKappa);
+    // T_lcl / theta, theta = T (1000 / x)^kappa.
+    for (std::size_t l = 0; l < kBlock; ++l) s.a[l] = (s.tl[l] + kZeroCelsius) / ((s.t[l] + kZeroCelsius) * s.a[l]);
+    for (std::size_t l = 0; l < n; ++l) s.a[l] = std::pow(s.a[l], kInvKappa);
+    // 1000 / p_lcl.
+    for (std::size_t l = 0; l < kBlock; ++l) s.a[l] = 1000.0 / (1000.0 * s.a[l]);
     for (std::size_t l = 0; l < n; ++l) {
-        if (!std::isfinite(te[l])) continue;
-        sum += te[l];
-        ++count;
+        s.a[l] = std::pow(s.a[l], kKappa);
+        s.g[l] = std::exp(s.g[l]);
+    }
+    for (std::size_t l = 0; l < kBlock; ++l) s.te[l] = (s.tl[l] + kZeroCelsius) * s.a[l] * s.g[l] - kZeroCelsius;
+}
+
+// Candidate source levels: finite and within kSourceDepth of the surface.
+std::size_t next_candidate(Column p, std::size_t i) {
+    const double lowest = p[0] - kSourceDepth;
+    while (i < p.size() && !(std::isfinite(p[i]) && p[i] >= lowest)) ++i;
+    return i;
+}
+
+// Samples k0 .. k0 + m of level i's layer into lanes from `lane` on, with the
+// walk's bracketing pairs; j is the walk's pair, kept from sample to sample.
+void fill_plain(Column p, Column t, Column td, std::size_t i, std::size_t k0, std::size_t m, std::size_t lane,
+                std::size_t& j, Samples& s) {
+    const std::size_t n = p.size();
+    const double layer_top = p[i] - kLayerDepth;
+    const auto pressure = [&](std::size_t q) {
+        const double down = p[i] - static_cast<double>(k0 + q);
+        return down > layer_top ? down : layer_top;
+    };
+    // The level's own pressure finds its pair first: the one below it.
+    if (k0 == 0) j = i > 0 ? i - 1 : 0;
+    std::size_t q = 0;
+    while (q < m) {
+        double x = pressure(q);
+        while (j + 1 < n && p[j + 1] > x) ++j;
+        if (j + 1 >= n) {
+            // Above the top level: no pair for this sample or any after it.
+            for (; q < m; ++q) {
+                const std::size_t l = lane + q;
+                s.x[l] = s.p0[l] = pressure(q);
+                s.dp[l] = 1.0, s.dt[l] = s.dtd[l] = 0.0;
+                s.t0[l] = s.td0[l] = kNaN;
+            }
+            return;
+        }
+        const double p0 = p[j], p1 = p[j + 1], dp = p1 - p0;
+        const double t0 = t[j], dt = t[j + 1] - t0, td0 = td[j], dtd = td[j + 1] - td0;
+        // Every sample down to the pair's upper level takes it.
+        do {
+            const std::size_t l = lane + q;
+            s.x[l] = x, s.p0[l] = p0, s.dp[l] = dp;
+            s.t0[l] = t0, s.dt[l] = dt, s.td0[l] = td0, s.dtd[l] = dtd;
+            if (++q == m) break;
+            x = pressure(q);
+        } while (!(p1 > x));
+    }
+}
+
+// The same samples' values from the walk itself, for any other column.
+void fill_any(Column p, humidity::PressureWalk& env, std::size_t i, std::size_t k0, std::size_t m, std::size_t lane,
+              Samples& s) {
+    const double layer_top = p[i] - kLayerDepth;
+    for (std::size_t q = 0, l = lane; q < m; ++q, ++l) {
+        const double down = p[i] - static_cast<double>(k0 + q);
+        s.x[l] = down > layer_top ? down : layer_top;
+        env.both(s.x[l], s.t[l], s.td[l]);
     }
 }
 
 }  // namespace
 
-double downdraft_cape(Column p, Column t, Column td, Column z) {
+std::optional<DowndraftSource> downdraft_source(Column p, Column t, Column td) {
     const std::size_t n = p.size();
-    if (n < 2 || t.size() != n || td.size() != n || z.size() != n) return 0.0;
-    const double lowest = p[0] - kSourceDepth;
+    if (n < 2 || t.size() != n || td.size() != n) return std::nullopt;
     humidity::PressureWalk env(p, t, td);
+    const bool plain = env.plain();
+    bool close_pair = false;
+    for (std::size_t i = 0; plain && i + 1 < n; ++i) close_pair = close_pair || std::fabs(p[i + 1] - p[i]) < kSameLevel;
     bool found = false;
-    double best = 0.0, start = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(std::isfinite(p[i]) && p[i] >= lowest)) continue;
-        const double layer_top = p[i] - kLayerDepth;
-        double sum = 0.0;
-        std::size_t count = 0;
-        for (std::size_t k0 = 0; k0 < kLayerSamples; k0 += kLanes) {
-            const std::size_t n_lanes = std::min(kLanes, kLayerSamples - k0);
-            double x[kLanes], tx[kLanes], tdx[kLanes];
-            for (std::size_t l = 0; l < n_lanes; ++l) {
-                const double down = p[i] - static_cast<double>(k0 + l);
-                x[l] = down > layer_top ? down : layer_top;
-                env.both(x[l], tx[l], tdx[l]);
+    double best = 0.0, start = 0.0, sum = 0.0;
+    std::size_t count = 0, j = 0;
+    Samples s{};
+    // Level i's samples from k on are next.
+    std::size_t i = next_candidate(p, 0), k = 0;
+    while (i < n) {
+        struct Part {
+            std::size_t level, samples;
+            bool last;
+        } parts[2];
+        std::size_t used = 0, n_parts = 0;
+        while (used < kBlock && i < n) {
+            const std::size_t m = std::min(kLayerSamples - k, kBlock - used);
+            if (plain) {
+                fill_plain(p, t, td, i, k, m, used, j, s);
+            } else {
+                fill_any(p, env, i, k, m, used, s);
             }
-            // Summed in sample order, as one sample at a time would.
-            add_theta_e(x, tx, tdx, n_lanes, sum, count);
+            used += m;
+            k += m;
+            parts[n_parts++] = {i, m, k == kLayerSamples};
+            if (k == kLayerSamples) i = next_candidate(p, i + 1), k = 0;
         }
-        if (count == 0) continue;
-        const double mean = sum / static_cast<double>(count);
-        if (!found || mean < best) {
-            found = true;
-            best = mean;
-            start = p[i] - kStartOffset;
+        if (plain && !close_pair) {
+            theta_e<true>(s, used);
+        } else {
+            if (plain) interpolate(s, used, close_pair);
+            theta_e<false>(s, used);
+        }
+        // Summed in sample order, level by level.
+        for (std::size_t q = 0, l = 0; q < n_parts; ++q) {
+            for (const std::size_t end = l + parts[q].samples; l < end; ++l) {
+                if (!std::isfinite(s.te[l])) continue;
+                sum += s.te[l];
+                ++count;
+            }
+            if (!parts[q].last) continue;
+            if (count > 0) {
+                const double mean = sum / static_cast<double>(count);
+                if (!found || mean < best) {
+                    found = true;
+                    best = mean;
+                    start = p[parts[q].level] - kStartOffset;
+                }
+            }
+            sum = 0.0;
+            count = 0;
         }
     }
-    if (!found) return 0.0;
+    if (!found) return std::nullopt;
+    return DowndraftSource{best, start};
+}
+
+double downdraft_cape(Column p, Column t, Column td, Column z) {
+    const std::size_t n = p.size();
+    if (z.size() != n) return 0.0;
+    const auto source = downdraft_source(p, t, td);
+    if (!source) return 0.0;
+    const double start = source->pressure;
 
     std::size_t top = 0;
     bool any = false;

@@ -71,6 +71,10 @@ double PressureWalk::first(double x) {
     return locate(x, i) ? between(p_, a_, i, x) : kNaN;
 }
 
+void PressureWalk::first(const double* x, double* a, std::size_t n) {
+    for (std::size_t l = 0; l < n; ++l) a[l] = first(x[l]);
+}
+
 void PressureWalk::both(double x, double& a, double& b) {
     if (!plain_) {
         a = linear_at_pressure(p_, a_, x);
@@ -91,6 +95,10 @@ void PressureWalk::both(double x, double& a, double& b) {
     const double f = (x - p_[i]) / (p_[i + 1] - p_[i]);
     a = a_[i] + f * (a_[i + 1] - a_[i]);
     b = b_[i] + f * (b_[i + 1] - b_[i]);
+}
+
+void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out) {
+    for (std::size_t l = 0; l < kBlock; ++l) out[l] = mixing_ratio_lane(p[l], t[l]);
 }
 
 std::optional<std::size_t> layer_samples(double p_bottom, double p_top) {
@@ -144,15 +152,13 @@ std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double
     PressureWalk walk(p, td);
     double sum = 0.0;
     std::size_t count = 0;
-    // Mixing ratios a batch of samples at a time (same bits), summed in sample order.
-    for (std::size_t k0 = 0; k0 < *samples; k0 += kBatch) {
-        const std::size_t n = std::min(kBatch, *samples - k0);
-        double x[kBatch], tdx[kBatch], w[kBatch];
-        for (std::size_t l = 0; l < n; ++l) {
-            x[l] = sample_pressure(p_bottom, p_top, k0 + l);
-            tdx[l] = walk.first(x[l]);
-        }
-        mixing_ratios_gkg(x, tdx, w, n);
+    // Mixing ratios a block of samples at a time (same bits), summed in sample order.
+    double x[kBlock] = {}, tdx[kBlock] = {}, w[kBlock];
+    for (std::size_t k0 = 0; k0 < *samples; k0 += kBlock) {
+        const std::size_t n = std::min(kBlock, *samples - k0);
+        for (std::size_t l = 0; l < n; ++l) x[l] = sample_pressure(p_bottom, p_top, k0 + l);
+        walk.first(x, tdx, n);
+        mixing_ratios(x, tdx, w);
         for (std::size_t l = 0; l < n; ++l) {
             if (!std::isfinite(w[l])) continue;
             sum += w[l];

@@ -27,7 +27,11 @@ public:
     PressureWalk(Column p, Column a, Column b = {});
     // Values of a and b at x.
     double first(double x);
+    // first() at each of n targets x, into a.
+    void first(const double* x, double* a, std::size_t n);
     void both(double x, double& a, double& b);
+    // Whether the cursor serves (falling pressures, all values finite).
+    bool plain() const { return plain_; }
 
 private:
     // Index of the first pair bracketing x, or false without one.
@@ -36,6 +40,38 @@ private:
     bool plain_ = false;
     std::size_t i_ = 0;
 };
+
+// Points computed together by the block routines below. Every lane is
+// computed, so that the arithmetic runs in vector instructions; arrays hold
+// kBlock values (initialised), and callers read the lanes they filled.
+inline constexpr std::size_t kBlock = 64;
+
+// lcl_temperature and mixing_ratio_gkg written out here, so that a loop
+// over lanes that calls them runs in vector instructions: the same bits.
+inline double lcl_temperature_lane(double t, double td) {
+    const double s = t - td;
+    return t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-05 * s - 5.2e-06 * t));
+}
+
+inline double mixing_ratio_lane(double p, double t) {
+    const double pol =
+        0.99999683 +
+        t * (-0.009082695 +
+             t * (7.8736169e-05 +
+                  t * (-6.111796e-07 +
+                       t * (4.388418e-09 +
+                            t * (-2.988388e-11 +
+                                 t * (2.1874425e-13 +
+                                      t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
+    const double x = 0.02 * (t - 12.5 + 7500.0 / p);
+    const double f = 1.0 + 4.5e-06 * p + 0.0014 * (x * x);
+    const double p2 = pol * pol, p4 = p2 * p2;
+    const double e = f * (6.1078 / (p4 * p4));
+    return 621.97 * e / (p - e);
+}
+
+// mixing_ratio_gkg of kBlock points.
+void mixing_ratios(const double* p, const double* t, double* out);
 
 // Layer samples of the means below: P = max(p_bottom - k, p_top) for
 // k = 0 .. ceil(p_bottom - p_top). None unless both bounds are finite and
