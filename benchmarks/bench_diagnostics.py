@@ -104,6 +104,7 @@ req = json.load(sys.stdin)
 
 OUR_MEMORY = HIGH_WATER + r"""
 import numpy, wrf
+wrf.set_num_threads(req["threads"])
 f = wrf.WrfFile(req["path"])
 before = high_water_kib()
 out = wrf.getvar_all_times(f, "slp")
@@ -114,6 +115,7 @@ print(json.dumps({"added_kib": after - before, "out_bytes": out.nbytes, "shape":
 # The package's wrf.getvar(path, ..., timeidx=wrf.ALL_TIMES): the file opened inside the call.
 OUR_FRONTEND_MEMORY = HIGH_WATER + r"""
 import numpy, wrf
+wrf.set_num_threads(req["threads"])
 before = high_water_kib()
 out = wrf.getvar(req["path"], "slp", timeidx=wrf.ALL_TIMES)
 after = high_water_kib()
@@ -519,17 +521,20 @@ def run(ctx: Context) -> None:
     for kind in ("cdf2", "nc4"):
         path = real_file(kind, mx, my, ctx.nz, mt)
         target_fields = 1.2 * 4 * 8 * ctx.nz * my * mx
-        for who, interpreter, script in (("ours", sys.executable, OUR_MEMORY),
-                                         ("ours-getvar", sys.executable, OUR_FRONTEND_MEMORY),
-                                         ("wrf-python", python, PEER_MEMORY)):
+        # Ours at 1 and 2 threads: concurrent reads hold more at once, so the
+        # target is checked at both.
+        for who, interpreter, script, threads in (("ours", sys.executable, OUR_MEMORY, 1),
+                                                  ("ours", sys.executable, OUR_MEMORY, 2),
+                                                  ("ours-getvar", sys.executable, OUR_FRONTEND_MEMORY, 2),
+                                                  ("wrf-python", python, PEER_MEMORY, 1)):
             if interpreter is None:
                 continue
-            m = run_python(interpreter, script, {"path": str(path)})
+            m = run_python(interpreter, script, {"path": str(path), "threads": threads})
             if m is None:
                 continue
             added = m["added_kib"] * 1024
             target = m["out_bytes"] + target_fields
-            mem_rows.append([kind, who, f"{added / 2**20:.1f} MiB", f"{m['out_bytes'] / 2**20:.2f} MiB",
+            mem_rows.append([kind, who, threads, f"{added / 2**20:.1f} MiB", f"{m['out_bytes'] / 2**20:.2f} MiB",
                              f"{target / 2**20:.1f} MiB", f"{added / target:.2f}", "x".join(map(str, m["shape"]))])
-            ctx.results[f"memory_slp_{kind}_{who}"] = m
-    table(["file", "who", "peak added", "output", "target", "peak/target", "shape"], mem_rows)
+            ctx.results[f"memory_slp_{kind}_{who}_{threads}t"] = m
+    table(["file", "who", "threads", "peak added", "output", "target", "peak/target", "shape"], mem_rows)
