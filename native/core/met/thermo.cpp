@@ -213,12 +213,13 @@ constexpr double kVaporPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2
 constexpr std::size_t kRatioLanes = 8;
 
 // The terms of mixing_ratio_gkg that depend on the pressure alone, so that
-// two mixing ratios at one pressure share them. All lanes are filled, the
+// two mixing ratios at one pressure share them. All L lanes are filled, the
 // spare ones repeating the last of the m points.
+template <std::size_t L = kRatioLanes>
 struct RatioPressures {
-    double p[kRatioLanes], q[kRatioLanes], f0[kRatioLanes];  // p, 7500 / p, 1 + 4.5e-06 p
+    double p[L], q[L], f0[L];  // p, 7500 / p, 1 + 4.5e-06 p
     RatioPressures(const double* pp, std::size_t m) {
-        for (std::size_t l = 0; l < kRatioLanes; ++l) {
+        for (std::size_t l = 0; l < L; ++l) {
             p[l] = pp[l < m ? l : m - 1];
             q[l] = 7500.0 / p[l];
             f0[l] = 1.0 + 4.5e-06 * p[l];
@@ -226,19 +227,20 @@ struct RatioPressures {
     }
 };
 
-// mixing_ratio_gkg of 1 <= m <= kRatioLanes points, their steps side by side.
+// mixing_ratio_gkg of 1 <= m <= L points, their steps side by side.
 // Every block is computed whole (a size the compiler knows keeps it in
 // registers); spare lanes repeat the last point.
-void mixing_ratio_block(const RatioPressures& ps, const double* t_in, double* out, std::size_t m) {
-    double t[kRatioLanes], acc[kRatioLanes], e[kRatioLanes];
-    for (std::size_t l = 0; l < kRatioLanes; ++l) {
+template <std::size_t L = kRatioLanes>
+void mixing_ratio_block(const RatioPressures<L>& ps, const double* t_in, double* out, std::size_t m) {
+    double t[L], acc[L], e[L];
+    for (std::size_t l = 0; l < L; ++l) {
         t[l] = t_in[l < m ? l : m - 1];
         acc[l] = kVaporPoly[0];
     }
     for (std::size_t c = 1; c < std::size(kVaporPoly); ++c) {
-        for (std::size_t l = 0; l < kRatioLanes; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
+        for (std::size_t l = 0; l < L; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
     }
-    for (std::size_t l = 0; l < kRatioLanes; ++l) {
+    for (std::size_t l = 0; l < L; ++l) {
         const double x = 0.02 * (t[l] - 12.5 + ps.q[l]);
         const double f = ps.f0[l] + 0.0014 * (x * x);
         e[l] = f * (6.1078 / pow8(acc[l]));
@@ -251,7 +253,7 @@ void mixing_ratio_block(const RatioPressures& ps, const double* t_in, double* ou
 void mixing_ratios_gkg(const double* p, const double* t, double* out, std::size_t n) {
     for (std::size_t i0 = 0; i0 < n; i0 += kRatioLanes) {
         const std::size_t m = std::min(kRatioLanes, n - i0);
-        mixing_ratio_block(RatioPressures(p + i0, m), t + i0, out + i0, m);
+        mixing_ratio_block(RatioPressures<>(p + i0, m), t + i0, out + i0, m);
     }
 }
 
@@ -340,19 +342,29 @@ EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {
                          [&](std::size_t) { return std::log(x); });
 }
 
-double get_height_at_pres(Column p, Column z, double x) {
+namespace {
+
+// The height at x from its bracketing pair i (n: none), logs(i) giving the
+// logs of the pair's pressures.
+template <class Logs>
+double height_from_pair(Column p, Column z, std::size_t i, double x, Logs&& logs) {
     const std::size_t n = p.size();
-    const std::size_t i = bracket(p, x);
     if (i == n) {
         if (x > p[0]) return z[0];
         if (x < p[n - 1]) return z[n - 1];
         return kNaN;
     }
-    const double lo = std::log(p[i]);
-    const double hi = std::log(p[i + 1]);
+    const auto [lo, hi] = logs(i);
     if (lo == hi) return z[i];
     const double f = (std::log(x) - lo) / (hi - lo);
     return lerp_frac(z[i], z[i + 1], f);
+}
+
+}  // namespace
+
+double get_height_at_pres(Column p, Column z, double x) {
+    return height_from_pair(p, z, bracket(p, x), x,
+                            [&](std::size_t i) { return std::pair{std::log(p[i]), std::log(p[i + 1])}; });
 }
 
 Parcel get_mixed_layer_parcel(Column p, Column t, Column td, double depth) {
@@ -421,6 +433,13 @@ struct EnvColumn {
             }
         }
         return lo < n - 1 && p[lo] >= x ? lo : n;
+    }
+
+    // get_height_at_pres with the column's bracket and logs.
+    double height_at(Column z, double x) const {
+        if (logp.empty()) return get_height_at_pres(p, z, x);
+        return height_from_pair(p, z, bracket_of(x), x,
+                                [&](std::size_t i) { return std::pair{logp[i], logp[i + 1]}; });
     }
 
     EnvPoint at(double x) const {
@@ -549,9 +568,11 @@ private:
     }
     static constexpr std::size_t kSlots = 128;  // the hash above gives 7 bits
     static constexpr std::size_t kProbes = 8;
+    // Only the flags need clearing per lift: a slot's key and value are read
+    // after it is marked used.
     mutable std::array<bool, kSlots> used_{};
-    mutable std::array<std::uint64_t, kSlots> keys_{};
-    mutable std::array<double, kSlots> values_{};
+    mutable std::array<std::uint64_t, kSlots> keys_;
+    mutable std::array<double, kSlots> values_;
 };
 
 // The excesses at n points on or above the LCL whose parcel temperatures tp
@@ -581,9 +602,17 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
             t_env[l] = env.temperature;
             td_env[l] = env.dewpoint;
         }
-        const RatioPressures ps(x + i0, m);
-        if (unknown > 0) mixing_ratio_block(ps, td_env, w_env, m);
-        mixing_ratio_block(ps, tp + i0, w_parcel, m);
+        // A short last block takes half as many lanes.
+        const auto ratios = [&]<std::size_t W>() {
+            const RatioPressures<W> ps(x + i0, m);
+            if (unknown > 0) mixing_ratio_block<W>(ps, td_env, w_env, m);
+            mixing_ratio_block<W>(ps, tp + i0, w_parcel, m);
+        };
+        if (m <= L / 2) {
+            ratios.template operator()<L / 2>();
+        } else {
+            ratios.template operator()<L>();
+        }
         for (std::size_t l = 0; l < m; ++l) {
             const double tv_env = known[l] ? tv[i0 + l] : virtual_temperature(t_env[l], w_env[l]);
             if (tv != nullptr) tv[i0 + l] = tv_env;
@@ -604,6 +633,7 @@ struct StepPlan {
     std::vector<double>& level_b;       // the LCL's and the levels' excesses
     std::vector<double>& r;             // with the levels: each point's adiabat power,
     std::vector<double>& tv;            // and the environment's Tv (NaN: not known)
+    std::size_t first_above = 0;        // no level before it lies above the LCL
 };
 
 // Parcel temperatures and excesses of the first n points of plan.x, four
@@ -649,18 +679,36 @@ void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan, LevelValues& levels
     }
     plan.x[0] = lp.p_lcl;  // where the search starts
     plan.r[0] = plan.tv[0] = kNaN;
+    const Column p = lp.p;
+    const auto above = [&](double pi) { return pi < lp.p_lcl - kPressureTolerance; };
     std::size_t n = 1;
-    for (std::size_t i = 0; i < lp.p.size(); ++i) {
-        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
-        plan.x[n] = lp.p[i];
-        plan.r[n] = levels.r[i];
-        plan.tv[n++] = levels.tv[i];
-    }
-    lift_planned(lp, plan, n, true);
-    for (std::size_t i = 0, j = 1; i < lp.p.size(); ++i) {
-        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
-        levels.r[i] = plan.r[j];
-        levels.tv[i] = plan.tv[j++];
+    if (lp.env.monotone) {
+        // The levels above the LCL are the column's tail.
+        const std::size_t k0 = static_cast<std::size_t>(
+            std::partition_point(p.begin(), p.end(), [&](double pi) { return !above(pi); }) - p.begin());
+        const std::size_t m = p.size() - k0;
+        std::copy_n(p.begin() + k0, m, plan.x.begin() + 1);
+        std::copy_n(levels.r.begin() + k0, m, plan.r.begin() + 1);
+        std::copy_n(levels.tv.begin() + k0, m, plan.tv.begin() + 1);
+        n += m;
+        plan.first_above = k0;
+        lift_planned(lp, plan, n, true);
+        std::copy_n(plan.r.begin() + 1, m, levels.r.begin() + k0);
+        std::copy_n(plan.tv.begin() + 1, m, levels.tv.begin() + k0);
+    } else {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (!above(p[i])) continue;
+            plan.x[n] = p[i];
+            plan.r[n] = levels.r[i];
+            plan.tv[n++] = levels.tv[i];
+        }
+        plan.first_above = 0;
+        lift_planned(lp, plan, n, true);
+        for (std::size_t i = 0, j = 1; i < p.size(); ++i) {
+            if (!above(p[i])) continue;
+            levels.r[i] = plan.r[j];
+            levels.tv[i] = plan.tv[j++];
+        }
     }
     plan.level_b.swap(plan.b);
     lp.remember(plan.x[0], plan.level_b[0]);
@@ -710,7 +758,8 @@ private:
     void segment(double start, double end) {
         const double depth = start - end;
         if (!(depth > 0.0)) return;
-        const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
+        // The quotient is above 1 here, so truncating it is taking its floor.
+        const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(depth / kMaxStep) + 1;
         const double step = depth / static_cast<double>(n);
         const std::size_t at = n_;
         n_ += n;
@@ -874,7 +923,7 @@ std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan, Lev
     bool positive = b0 > 0.0;
     double prev_p = p_lcl, prev_b = b0;
     std::size_t j = 1;
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    for (std::size_t i = plan.first_above; i < p.size(); ++i) {
         if (!(p[i] < p_lcl - kPressureTolerance)) continue;
         const double b = level_b[j++];
         if (b > 0.0) {
@@ -964,7 +1013,7 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
     const std::vector<double>& level_b = plan.level_b;
     double bottom = p_lcl, b_bottom = level_b[0];
     std::size_t j = 1;
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    for (std::size_t i = plan.first_above; i < p.size(); ++i) {
         if (bottom <= el_p + kPressureTolerance) break;
         if (!(p[i] < p_lcl - kPressureTolerance)) continue;
         const double b_level = level_b[j++];
@@ -1005,10 +1054,10 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double t_lcl = lcl_temperature(parcel.temperature, parcel.dewpoint);
     const double theta = potential_temperature(parcel.pressure, parcel.temperature);
     const double p_lcl = 1000.0 * std::pow((t_lcl + kZeroCelsius) / theta, kInvKappa);
-    const double lcl_height = get_height_at_pres(p, z, p_lcl);
     const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
     const Lifted lp{env_column(p, t, td, &s.logp, carried), p_lcl, theta, w, theta_m};
+    const double lcl_height = lp.env.height_at(z, p_lcl);
     s.monotone = lp.env.monotone;
     if (!s.monotone) std::fill(s.level_tv.begin(), s.level_tv.end(), kNaN);
 
@@ -1018,7 +1067,7 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
     const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);
-    return {r.cape, r.cin, lcl_height, get_height_at_pres(p, z, r.pressure_at_minimum)};
+    return {r.cape, r.cin, lcl_height, lp.env.height_at(z, r.pressure_at_minimum)};
 }
 
 CapeCin cape_cin_core(Column p, Column t, Column td, Column z, double psfc, double tsfc, double tdsfc,
