@@ -324,8 +324,10 @@ namespace {
 // The environment at a pressure from its bracketing pair i (n: none, the top
 // level's values), lo and hi being the logs of the pair's pressures and
 // log_x that of the pressure, taken by the caller only when needed.
+// Inlined: out of line, its call costs about as much as its work at each of
+// a lift's points.
 template <class Logs, class LogX>
-EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, Logs&& logs, LogX&& log_x) {
+[[gnu::always_inline]] inline EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, Logs&& logs, LogX&& log_x) {
     const std::size_t n = p.size();
     if (i == n) return {t[n - 1], td[n - 1]};
     const auto [lo, hi] = logs(i);
@@ -471,14 +473,20 @@ struct EnvColumn {
     }
 };
 
-// With `carried`, logp already holds the logs of levels 1 and up.
-EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, bool carried = false) {
+// With `carried`, logp already holds the logs of levels 1 and up, and with
+// `tail_monotone` too, those levels are known to be monotone.
+EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, bool carried = false,
+                     bool tail_monotone = false) {
     if (logp == nullptr || p.empty()) return {p, t, td, {}, false};
     logp->resize(p.size());
     bool monotone = !std::isnan(p[0]);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (i == 0 || !carried) (*logp)[i] = std::log(p[i]);
-        if (i > 0 && !(p[i] <= p[i - 1])) monotone = false;
+    (*logp)[0] = std::log(p[0]);
+    if (carried && tail_monotone) {
+        return {p, t, td, Column(*logp), monotone && (p.size() < 2 || p[1] <= p[0])};
+    }
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!carried) (*logp)[i] = std::log(p[i]);
+        if (!(p[i] <= p[i - 1])) monotone = false;
     }
     return {p, t, td, Column(*logp), monotone};
 }
@@ -742,15 +750,22 @@ public:
         const double* b = s_.b.data();
         const double* lg = s_.step_log.data();
         const double* g = s_.step_g.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i == snap) *at_snap = acc;
-            acc.total += kRdBuoyancy * b[i] * lg[i];
-            if (acc.total < acc.minimum) {
-                acc.minimum = acc.total;
-                acc.pressure_at_minimum = g[i];
+        // Two runs around the snapshot keep the running sum in registers.
+        BuoyancyIntegral a = acc;
+        const auto run = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                a.total += kRdBuoyancy * b[i] * lg[i];
+                if (a.total < a.minimum) {
+                    a.minimum = a.total;
+                    a.pressure_at_minimum = g[i];
+                }
             }
-        }
-        if (n == snap) *at_snap = acc;
+        };
+        const std::size_t cut = std::min(snap, n);
+        run(0, cut);
+        if (snap <= n) *at_snap = a;
+        run(cut, n);
+        acc = a;
     }
 
 private:
@@ -893,9 +908,11 @@ bool carry_levels(CapeScratch& s) {
     // Both columns monotone and one level apart: below level 1 the first
     // pair bracketing a level is the same pair of both.
     if (d == 1 && s.monotone && same_tail(s.t, s.prev_t) && same_tail(s.td, s.prev_td)) {
-        for (std::size_t i = 2; i < n; ++i) {
-            if (s.p[i] < s.p[1]) s.level_tv[i] = s.prev_tv[i + 1];
-        }
+        // The levels below p[1] are a tail of the column.
+        std::size_t i = 2;
+        while (i < n && !(s.p[i] < s.p[1])) ++i;
+        std::copy(s.prev_tv.begin() + static_cast<std::ptrdiff_t>(i + 1), s.prev_tv.begin() + static_cast<std::ptrdiff_t>(n + 1),
+                  s.level_tv.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return true;
 }
@@ -1056,7 +1073,7 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double p_lcl = 1000.0 * std::pow((t_lcl + kZeroCelsius) / theta, kInvKappa);
     const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
-    const Lifted lp{env_column(p, t, td, &s.logp, carried), p_lcl, theta, w, theta_m};
+    const Lifted lp{env_column(p, t, td, &s.logp, carried, s.monotone), p_lcl, theta, w, theta_m};
     const double lcl_height = lp.env.height_at(z, p_lcl);
     s.monotone = lp.env.monotone;
     if (!s.monotone) std::fill(s.level_tv.begin(), s.level_tv.end(), kNaN);
