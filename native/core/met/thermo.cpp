@@ -587,10 +587,10 @@ private:
 // are known: parcel_temperature_excess's moist branch, step for step, with
 // the mixing ratios of eight points side by side. The points mostly come in
 // falling pressure.
-// With tv, the environment's virtual temperature at each point: a NaN is
-// computed and stored there, any other value is taken as it is.
-void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n,
-                    double* tv = nullptr) {
+// WithTv: tv holds the environment's virtual temperature at each point, a
+// NaN is computed and stored there, any other value is taken as it is.
+template <bool WithTv>
+void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n, double* tv) {
     constexpr std::size_t L = kRatioLanes;
     std::size_t from = 0;
     double last = std::numeric_limits<double>::infinity();
@@ -600,7 +600,7 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
         bool known[L];
         std::size_t unknown = 0;
         for (std::size_t l = 0; l < m; ++l) {
-            known[l] = tv != nullptr && !std::isnan(tv[i0 + l]);
+            known[l] = WithTv && !std::isnan(tv[i0 + l]);
             if (known[l]) {
                 t_env[l] = td_env[l] = 0.0;  // a lane of its own, unused
                 continue;
@@ -623,7 +623,7 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
         }
         for (std::size_t l = 0; l < m; ++l) {
             const double tv_env = known[l] ? tv[i0 + l] : virtual_temperature(t_env[l], w_env[l]);
-            if (tv != nullptr) tv[i0 + l] = tv_env;
+            if (WithTv) tv[i0 + l] = tv_env;
             b[i0 + l] = virtual_temperature(tp[i0 + l], w_parcel[l]) - tv_env;
         }
     }
@@ -665,7 +665,11 @@ void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n, bool known = 
         satlift_lanes<4>(x, r, label, w_label, tp);
         for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
-    moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, known ? plan.tv.data() : nullptr);
+    if (known) {
+        moist_excesses<true>(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, plan.tv.data());
+    } else {
+        moist_excesses<false>(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, nullptr);
+    }
 }
 
 // The equilibrium-level search asks for the excess at every level above the
@@ -784,14 +788,19 @@ private:
         double* xs = s_.x.data() + at;
         double* lg = s_.step_log.data() + at;
         double* gs = s_.step_g.data() + at;
+        // A step's top is the next one's bottom, start - (k + 1) * step. No
+        // midpoint has a higher pressure than the start, so only a start
+        // below the LCL can have dry steps.
+        const bool may_be_dry = start > lp_.p_lcl;
+        double f = start;
         for (std::size_t k = 0; k < n; ++k) {
-            const double f = start - static_cast<double>(k) * step;
             const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
             const double x = (f + g) / 2.0;
             xs[k] = x;
             lg[k] = std::log(f / g);
             gs[k] = g;
-            if (x > lp_.p_lcl) s_.dry.push_back(at + k);
+            if (may_be_dry && x > lp_.p_lcl) s_.dry.push_back(at + k);
+            f = g;
         }
     }
 
