@@ -213,12 +213,13 @@ constexpr double kVaporPoly[] = {-3.0994571e-20, 1.1112018e-17, -1.789232e-15, 2
 constexpr std::size_t kRatioLanes = 8;
 
 // The terms of mixing_ratio_gkg that depend on the pressure alone, so that
-// two mixing ratios at one pressure share them. All lanes are filled, the
+// two mixing ratios at one pressure share them. All L lanes are filled, the
 // spare ones repeating the last of the m points.
+template <std::size_t L = kRatioLanes>
 struct RatioPressures {
-    double p[kRatioLanes], q[kRatioLanes], f0[kRatioLanes];  // p, 7500 / p, 1 + 4.5e-06 p
+    double p[L], q[L], f0[L];  // p, 7500 / p, 1 + 4.5e-06 p
     RatioPressures(const double* pp, std::size_t m) {
-        for (std::size_t l = 0; l < kRatioLanes; ++l) {
+        for (std::size_t l = 0; l < L; ++l) {
             p[l] = pp[l < m ? l : m - 1];
             q[l] = 7500.0 / p[l];
             f0[l] = 1.0 + 4.5e-06 * p[l];
@@ -226,19 +227,20 @@ struct RatioPressures {
     }
 };
 
-// mixing_ratio_gkg of 1 <= m <= kRatioLanes points, their steps side by side.
+// mixing_ratio_gkg of 1 <= m <= L points, their steps side by side.
 // Every block is computed whole (a size the compiler knows keeps it in
 // registers); spare lanes repeat the last point.
-void mixing_ratio_block(const RatioPressures& ps, const double* t_in, double* out, std::size_t m) {
-    double t[kRatioLanes], acc[kRatioLanes], e[kRatioLanes];
-    for (std::size_t l = 0; l < kRatioLanes; ++l) {
+template <std::size_t L = kRatioLanes>
+void mixing_ratio_block(const RatioPressures<L>& ps, const double* t_in, double* out, std::size_t m) {
+    double t[L], acc[L], e[L];
+    for (std::size_t l = 0; l < L; ++l) {
         t[l] = t_in[l < m ? l : m - 1];
         acc[l] = kVaporPoly[0];
     }
     for (std::size_t c = 1; c < std::size(kVaporPoly); ++c) {
-        for (std::size_t l = 0; l < kRatioLanes; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
+        for (std::size_t l = 0; l < L; ++l) acc[l] = kVaporPoly[c] + t[l] * acc[l];
     }
-    for (std::size_t l = 0; l < kRatioLanes; ++l) {
+    for (std::size_t l = 0; l < L; ++l) {
         const double x = 0.02 * (t[l] - 12.5 + ps.q[l]);
         const double f = ps.f0[l] + 0.0014 * (x * x);
         e[l] = f * (6.1078 / pow8(acc[l]));
@@ -251,7 +253,7 @@ void mixing_ratio_block(const RatioPressures& ps, const double* t_in, double* ou
 void mixing_ratios_gkg(const double* p, const double* t, double* out, std::size_t n) {
     for (std::size_t i0 = 0; i0 < n; i0 += kRatioLanes) {
         const std::size_t m = std::min(kRatioLanes, n - i0);
-        mixing_ratio_block(RatioPressures(p + i0, m), t + i0, out + i0, m);
+        mixing_ratio_block(RatioPressures<>(p + i0, m), t + i0, out + i0, m);
     }
 }
 
@@ -322,8 +324,10 @@ namespace {
 // The environment at a pressure from its bracketing pair i (n: none, the top
 // level's values), lo and hi being the logs of the pair's pressures and
 // log_x that of the pressure, taken by the caller only when needed.
+// Inlined: out of line, its call costs about as much as its work at each of
+// a lift's points.
 template <class Logs, class LogX>
-EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, Logs&& logs, LogX&& log_x) {
+[[gnu::always_inline]] inline EnvPoint env_from_pair(Column p, Column t, Column td, std::size_t i, Logs&& logs, LogX&& log_x) {
     const std::size_t n = p.size();
     if (i == n) return {t[n - 1], td[n - 1]};
     const auto [lo, hi] = logs(i);
@@ -340,19 +344,29 @@ EnvPoint get_env_at_pres(Column p, Column t, Column td, double x) {
                          [&](std::size_t) { return std::log(x); });
 }
 
-double get_height_at_pres(Column p, Column z, double x) {
+namespace {
+
+// The height at x from its bracketing pair i (n: none), logs(i) giving the
+// logs of the pair's pressures.
+template <class Logs>
+double height_from_pair(Column p, Column z, std::size_t i, double x, Logs&& logs) {
     const std::size_t n = p.size();
-    const std::size_t i = bracket(p, x);
     if (i == n) {
         if (x > p[0]) return z[0];
         if (x < p[n - 1]) return z[n - 1];
         return kNaN;
     }
-    const double lo = std::log(p[i]);
-    const double hi = std::log(p[i + 1]);
+    const auto [lo, hi] = logs(i);
     if (lo == hi) return z[i];
     const double f = (std::log(x) - lo) / (hi - lo);
     return lerp_frac(z[i], z[i + 1], f);
+}
+
+}  // namespace
+
+double get_height_at_pres(Column p, Column z, double x) {
+    return height_from_pair(p, z, bracket(p, x), x,
+                            [&](std::size_t i) { return std::pair{std::log(p[i]), std::log(p[i + 1])}; });
 }
 
 Parcel get_mixed_layer_parcel(Column p, Column t, Column td, double depth) {
@@ -423,6 +437,13 @@ struct EnvColumn {
         return lo < n - 1 && p[lo] >= x ? lo : n;
     }
 
+    // get_height_at_pres with the column's bracket and logs.
+    double height_at(Column z, double x) const {
+        if (logp.empty()) return get_height_at_pres(p, z, x);
+        return height_from_pair(p, z, bracket_of(x), x,
+                                [&](std::size_t i) { return std::pair{logp[i], logp[i + 1]}; });
+    }
+
     EnvPoint at(double x) const {
         if (logp.empty()) return get_env_at_pres(p, t, td, x);
         return interpolate(bracket_of(x), x);
@@ -452,14 +473,20 @@ struct EnvColumn {
     }
 };
 
-// With `carried`, logp already holds the logs of levels 1 and up.
-EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, bool carried = false) {
+// With `carried`, logp already holds the logs of levels 1 and up, and with
+// `tail_monotone` too, those levels are known to be monotone.
+EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, bool carried = false,
+                     bool tail_monotone = false) {
     if (logp == nullptr || p.empty()) return {p, t, td, {}, false};
     logp->resize(p.size());
     bool monotone = !std::isnan(p[0]);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (i == 0 || !carried) (*logp)[i] = std::log(p[i]);
-        if (i > 0 && !(p[i] <= p[i - 1])) monotone = false;
+    (*logp)[0] = std::log(p[0]);
+    if (carried && tail_monotone) {
+        return {p, t, td, Column(*logp), monotone && (p.size() < 2 || p[1] <= p[0])};
+    }
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!carried) (*logp)[i] = std::log(p[i]);
+        if (!(p[i] <= p[i - 1])) monotone = false;
     }
     return {p, t, td, Column(*logp), monotone};
 }
@@ -549,19 +576,21 @@ private:
     }
     static constexpr std::size_t kSlots = 128;  // the hash above gives 7 bits
     static constexpr std::size_t kProbes = 8;
+    // Only the flags need clearing per lift: a slot's key and value are read
+    // after it is marked used.
     mutable std::array<bool, kSlots> used_{};
-    mutable std::array<std::uint64_t, kSlots> keys_{};
-    mutable std::array<double, kSlots> values_{};
+    mutable std::array<std::uint64_t, kSlots> keys_;
+    mutable std::array<double, kSlots> values_;
 };
 
 // The excesses at n points on or above the LCL whose parcel temperatures tp
 // are known: parcel_temperature_excess's moist branch, step for step, with
 // the mixing ratios of eight points side by side. The points mostly come in
 // falling pressure.
-// With tv, the environment's virtual temperature at each point: a NaN is
-// computed and stored there, any other value is taken as it is.
-void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n,
-                    double* tv = nullptr) {
+// WithTv: tv holds the environment's virtual temperature at each point, a
+// NaN is computed and stored there, any other value is taken as it is.
+template <bool WithTv>
+void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n, double* tv) {
     constexpr std::size_t L = kRatioLanes;
     std::size_t from = 0;
     double last = std::numeric_limits<double>::infinity();
@@ -571,7 +600,7 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
         bool known[L];
         std::size_t unknown = 0;
         for (std::size_t l = 0; l < m; ++l) {
-            known[l] = tv != nullptr && !std::isnan(tv[i0 + l]);
+            known[l] = WithTv && !std::isnan(tv[i0 + l]);
             if (known[l]) {
                 t_env[l] = td_env[l] = 0.0;  // a lane of its own, unused
                 continue;
@@ -581,12 +610,20 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
             t_env[l] = env.temperature;
             td_env[l] = env.dewpoint;
         }
-        const RatioPressures ps(x + i0, m);
-        if (unknown > 0) mixing_ratio_block(ps, td_env, w_env, m);
-        mixing_ratio_block(ps, tp + i0, w_parcel, m);
+        // A short last block takes half as many lanes.
+        const auto ratios = [&]<std::size_t W>() {
+            const RatioPressures<W> ps(x + i0, m);
+            if (unknown > 0) mixing_ratio_block<W>(ps, td_env, w_env, m);
+            mixing_ratio_block<W>(ps, tp + i0, w_parcel, m);
+        };
+        if (m <= L / 2) {
+            ratios.template operator()<L / 2>();
+        } else {
+            ratios.template operator()<L>();
+        }
         for (std::size_t l = 0; l < m; ++l) {
             const double tv_env = known[l] ? tv[i0 + l] : virtual_temperature(t_env[l], w_env[l]);
-            if (tv != nullptr) tv[i0 + l] = tv_env;
+            if (WithTv) tv[i0 + l] = tv_env;
             b[i0 + l] = virtual_temperature(tp[i0 + l], w_parcel[l]) - tv_env;
         }
     }
@@ -604,6 +641,7 @@ struct StepPlan {
     std::vector<double>& level_b;       // the LCL's and the levels' excesses
     std::vector<double>& r;             // with the levels: each point's adiabat power,
     std::vector<double>& tv;            // and the environment's Tv (NaN: not known)
+    std::size_t first_above = 0;        // no level before it lies above the LCL
 };
 
 // Parcel temperatures and excesses of the first n points of plan.x, four
@@ -627,7 +665,11 @@ void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n, bool known = 
         satlift_lanes<4>(x, r, label, w_label, tp);
         for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
-    moist_excesses(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, known ? plan.tv.data() : nullptr);
+    if (known) {
+        moist_excesses<true>(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, plan.tv.data());
+    } else {
+        moist_excesses<false>(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, nullptr);
+    }
 }
 
 // The equilibrium-level search asks for the excess at every level above the
@@ -649,18 +691,36 @@ void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan, LevelValues& levels
     }
     plan.x[0] = lp.p_lcl;  // where the search starts
     plan.r[0] = plan.tv[0] = kNaN;
+    const Column p = lp.p;
+    const auto above = [&](double pi) { return pi < lp.p_lcl - kPressureTolerance; };
     std::size_t n = 1;
-    for (std::size_t i = 0; i < lp.p.size(); ++i) {
-        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
-        plan.x[n] = lp.p[i];
-        plan.r[n] = levels.r[i];
-        plan.tv[n++] = levels.tv[i];
-    }
-    lift_planned(lp, plan, n, true);
-    for (std::size_t i = 0, j = 1; i < lp.p.size(); ++i) {
-        if (!(lp.p[i] < lp.p_lcl - kPressureTolerance)) continue;
-        levels.r[i] = plan.r[j];
-        levels.tv[i] = plan.tv[j++];
+    if (lp.env.monotone) {
+        // The levels above the LCL are the column's tail.
+        const std::size_t k0 = static_cast<std::size_t>(
+            std::partition_point(p.begin(), p.end(), [&](double pi) { return !above(pi); }) - p.begin());
+        const std::size_t m = p.size() - k0;
+        std::copy_n(p.begin() + k0, m, plan.x.begin() + 1);
+        std::copy_n(levels.r.begin() + k0, m, plan.r.begin() + 1);
+        std::copy_n(levels.tv.begin() + k0, m, plan.tv.begin() + 1);
+        n += m;
+        plan.first_above = k0;
+        lift_planned(lp, plan, n, true);
+        std::copy_n(plan.r.begin() + 1, m, levels.r.begin() + k0);
+        std::copy_n(plan.tv.begin() + 1, m, levels.tv.begin() + k0);
+    } else {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (!above(p[i])) continue;
+            plan.x[n] = p[i];
+            plan.r[n] = levels.r[i];
+            plan.tv[n++] = levels.tv[i];
+        }
+        plan.first_above = 0;
+        lift_planned(lp, plan, n, true);
+        for (std::size_t i = 0, j = 1; i < p.size(); ++i) {
+            if (!above(p[i])) continue;
+            levels.r[i] = plan.r[j];
+            levels.tv[i] = plan.tv[j++];
+        }
     }
     plan.level_b.swap(plan.b);
     lp.remember(plan.x[0], plan.level_b[0]);
@@ -694,15 +754,22 @@ public:
         const double* b = s_.b.data();
         const double* lg = s_.step_log.data();
         const double* g = s_.step_g.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i == snap) *at_snap = acc;
-            acc.total += kRdBuoyancy * b[i] * lg[i];
-            if (acc.total < acc.minimum) {
-                acc.minimum = acc.total;
-                acc.pressure_at_minimum = g[i];
+        // Two runs around the snapshot keep the running sum in registers.
+        BuoyancyIntegral a = acc;
+        const auto run = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                a.total += kRdBuoyancy * b[i] * lg[i];
+                if (a.total < a.minimum) {
+                    a.minimum = a.total;
+                    a.pressure_at_minimum = g[i];
+                }
             }
-        }
-        if (n == snap) *at_snap = acc;
+        };
+        const std::size_t cut = std::min(snap, n);
+        run(0, cut);
+        if (snap <= n) *at_snap = a;
+        run(cut, n);
+        acc = a;
     }
 
 private:
@@ -710,7 +777,8 @@ private:
     void segment(double start, double end) {
         const double depth = start - end;
         if (!(depth > 0.0)) return;
-        const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(std::floor(depth / kMaxStep)) + 1;
+        // The quotient is above 1 here, so truncating it is taking its floor.
+        const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(depth / kMaxStep) + 1;
         const double step = depth / static_cast<double>(n);
         const std::size_t at = n_;
         n_ += n;
@@ -720,14 +788,19 @@ private:
         double* xs = s_.x.data() + at;
         double* lg = s_.step_log.data() + at;
         double* gs = s_.step_g.data() + at;
+        // A step's top is the next one's bottom, start - (k + 1) * step. No
+        // midpoint has a higher pressure than the start, so only a start
+        // below the LCL can have dry steps.
+        const bool may_be_dry = start > lp_.p_lcl;
+        double f = start;
         for (std::size_t k = 0; k < n; ++k) {
-            const double f = start - static_cast<double>(k) * step;
             const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
             const double x = (f + g) / 2.0;
             xs[k] = x;
             lg[k] = std::log(f / g);
             gs[k] = g;
-            if (x > lp_.p_lcl) s_.dry.push_back(at + k);
+            if (may_be_dry && x > lp_.p_lcl) s_.dry.push_back(at + k);
+            f = g;
         }
     }
 
@@ -844,9 +917,11 @@ bool carry_levels(CapeScratch& s) {
     // Both columns monotone and one level apart: below level 1 the first
     // pair bracketing a level is the same pair of both.
     if (d == 1 && s.monotone && same_tail(s.t, s.prev_t) && same_tail(s.td, s.prev_td)) {
-        for (std::size_t i = 2; i < n; ++i) {
-            if (s.p[i] < s.p[1]) s.level_tv[i] = s.prev_tv[i + 1];
-        }
+        // The levels below p[1] are a tail of the column.
+        std::size_t i = 2;
+        while (i < n && !(s.p[i] < s.p[1])) ++i;
+        std::copy(s.prev_tv.begin() + static_cast<std::ptrdiff_t>(i + 1), s.prev_tv.begin() + static_cast<std::ptrdiff_t>(n + 1),
+                  s.level_tv.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return true;
 }
@@ -874,7 +949,7 @@ std::optional<double> equilibrium_pressure(const Lifted& lp, StepPlan& plan, Lev
     bool positive = b0 > 0.0;
     double prev_p = p_lcl, prev_b = b0;
     std::size_t j = 1;
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    for (std::size_t i = plan.first_above; i < p.size(); ++i) {
         if (!(p[i] < p_lcl - kPressureTolerance)) continue;
         const double b = level_b[j++];
         if (b > 0.0) {
@@ -964,7 +1039,7 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
     const std::vector<double>& level_b = plan.level_b;
     double bottom = p_lcl, b_bottom = level_b[0];
     std::size_t j = 1;
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    for (std::size_t i = plan.first_above; i < p.size(); ++i) {
         if (bottom <= el_p + kPressureTolerance) break;
         if (!(p[i] < p_lcl - kPressureTolerance)) continue;
         const double b_level = level_b[j++];
@@ -1005,10 +1080,10 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     const double t_lcl = lcl_temperature(parcel.temperature, parcel.dewpoint);
     const double theta = potential_temperature(parcel.pressure, parcel.temperature);
     const double p_lcl = 1000.0 * std::pow((t_lcl + kZeroCelsius) / theta, kInvKappa);
-    const double lcl_height = get_height_at_pres(p, z, p_lcl);
     const double theta_m = moist_adiabat_label(p_lcl, t_lcl);
     const double w = mixing_ratio_gkg(parcel.pressure, parcel.dewpoint);
-    const Lifted lp{env_column(p, t, td, &s.logp, carried), p_lcl, theta, w, theta_m};
+    const Lifted lp{env_column(p, t, td, &s.logp, carried, s.monotone), p_lcl, theta, w, theta_m};
+    const double lcl_height = lp.env.height_at(z, p_lcl);
     s.monotone = lp.env.monotone;
     if (!s.monotone) std::fill(s.level_tv.begin(), s.level_tv.end(), kNaN);
 
@@ -1018,7 +1093,7 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};
     const double p_top = integration_top(p, z, *el_p, top_m);
     const MoistResult r = moist_integral(lp, dry_layer_integral(lp, parcel.pressure), *el_p, p_top, plan);
-    return {r.cape, r.cin, lcl_height, get_height_at_pres(p, z, r.pressure_at_minimum)};
+    return {r.cape, r.cin, lcl_height, lp.env.height_at(z, r.pressure_at_minimum)};
 }
 
 CapeCin cape_cin_core(Column p, Column t, Column td, Column z, double psfc, double tsfc, double tdsfc,
