@@ -409,16 +409,18 @@ def _floors(ctx: Context, path, names) -> dict:
 
 
 def _peers() -> list[tuple[str, str, int]]:
-    """(label, interpreter, threads) of every peer timing: the OpenMP build at 1 and 2 threads
-    when it is installed (`peers.py --install --openmp`), else the plain build at 1 thread."""
+    """(label, interpreter, threads) of every peer timing: the plain build at 1 thread and the
+    OpenMP build (`peers.py --install --openmp`) at 2 threads, each where it is installed."""
     try:
         from peers import OPENMP_LOADED, wrfpython_openmp_python
     except ImportError:
         return []
+    # At one thread the plain build races: its loops carry no OpenMP overhead, and its
+    # cape_2d runs ~1.6x faster there than the OpenMP build at OMP_NUM_THREADS=1.
+    plain = peer_python()
     omp = wrfpython_openmp_python()
     if omp and subprocess.run([omp, "-c", "import wrf" + OPENMP_LOADED], capture_output=True).returncode == 0:
-        return [("1t", omp, 1), ("2t", omp, 2)]
-    plain = peer_python()
+        return [("1t", plain or omp, 1), ("2t", omp, 2)]
     return [("1t", plain, 1)] if plain else []
 
 
