@@ -4,9 +4,10 @@ sounding at a time, so its time is measured on a sample of columns and scaled to
 
 from __future__ import annotations
 
+import subprocess
 import time
 
-from common import Context, attempt, best_of, ratio, seconds, table
+from common import Context, attempt, best_of, native_tool, ratio, seconds, table
 
 SECTION = "indices"
 ORDER = 30
@@ -87,3 +88,11 @@ def run(ctx: Context) -> None:
     print(f"\n  {path.name}: first call of a time on a fresh file, best of {ctx.repeat};"
           f" MetPy scaled from {SAMPLE_COLUMNS} columns to the grid; ratio = MetPy / ours 1t")
     table(["product", "ours 1t", f"ours {wide}t", "MetPy 1t (scaled)", "ratio", "note"], printed)
+    # DCAPE against its floor: its pow and exp calls with the row's own arguments, timed
+    # alternately with the row's source search on a sample of columns (thread CPU time).
+    for target in (path, ctx.real_file("cdf2")):
+        out = subprocess.run([native_tool("bench_floor_dcape"), str(target), "3000"],
+                             capture_output=True, text=True)
+        line = out.stdout.strip().splitlines()[-1] if out.returncode == 0 and out.stdout.strip() else out.stderr.strip()
+        print(f"  dcape floor, {target.name}: {line}")
+        ctx.results.setdefault("indices", {}).setdefault("dcape_floor", {})[target.name] = line

@@ -5,30 +5,19 @@ timer benchmarks/native/sounding_render.cpp (in build/cpp, the C++ test build)."
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 
-from common import ROOT, Context, table
+from common import Context, native_tool, table
 
 SECTION = "render"
 ORDER = 40
 
-BUILD = ROOT / "build" / "cpp"
 TARGET = "bench_sounding_render"
 
 
-def _build() -> str:
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DWRF_BUILD_PYTHON=OFF", "-DWRF_BUILD_TESTS=ON", f"-DPython_EXECUTABLE={sys.executable}"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", TARGET, "-j", os.environ.get("JOBS", "2")],
-                   check=True, stdout=subprocess.DEVNULL)
-    return str(BUILD / "benchmarks" / "native" / TARGET)
-
-
 def run(ctx: Context) -> None:
-    exe = _build()
+    exe = native_tool(TARGET)
     # One core: drawing is single-threaded, and the limit is stated for one core.
     pin = ["taskset", "-c", "0"] if sys.platform.startswith("linux") else []
     out = subprocess.run([*pin, exe, str(max(ctx.repeat, 3))], check=True, capture_output=True, text=True).stdout

@@ -159,3 +159,15 @@ def table(headers: list[str], rows: list[list[str]]) -> None:
     for r in rows:
         print("  " + "  ".join(str(c).rjust(w) if i else str(c).ljust(w)
                                for i, (c, w) in enumerate(zip(r, widths))))
+
+
+def native_tool(target: str) -> str:
+    """A native timer of benchmarks/native, built (again when stale) in build/cpp, the C++ test
+    build; its path."""
+    build = ROOT / "build" / "cpp"
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DWRF_BUILD_PYTHON=OFF", "-DWRF_BUILD_TESTS=ON", f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", target, "-j", os.environ.get("JOBS", "2")],
+                   check=True, stdout=subprocess.DEVNULL)
+    return str(build / "benchmarks" / "native" / target)

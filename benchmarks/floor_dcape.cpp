@@ -2,11 +2,11 @@
 // (three pow and one exp per theta-e sample), made with the very arguments the
 // row gives them, timed in alternating chunks of columns so that the load of a
 // shared machine weighs on both alike, in the thread's CPU time so that time
-// spent waiting for a core is left out. One thread. Build after `make test-cpp`:
+// spent waiting for a core is left out. One thread. `make bench` (section
+// indices) builds it as bench_floor_dcape in build/cpp and runs it on 3,000
+// columns of the synthetic and the real-entropy file:
 //
-//   g++ -O2 -std=c++23 -ffp-contract=off -Inative/core benchmarks/floor_dcape.cpp
-//       build/cpp/native/core/lib{wrf_core,wrf_file,wrf_met,wrf_base}.a -ltbb -ldeflate -o /tmp/floor_dcape
-//   /tmp/floor_dcape benchmarks/data/bench_300x300x50x3_cdf2.nc 3000
+//   build/cpp/benchmarks/native/bench_floor_dcape FILE [COLUMNS]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
