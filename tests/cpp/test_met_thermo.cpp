@@ -294,7 +294,8 @@ TEST_CASE("the layer integral equals a sum of one-point excesses bit for bit") {
     // searches; each step must still be parcel_temperature_excess at its
     // midpoint. Columns: the sounding, and one with a repeated level (which
     // the 905-895 layer has as its only midpoint: the first pair holding it
-    // gives the values).
+    // gives the values). The 710-690 layer's midpoint is a level above the
+    // LCL: its log, taken afresh, must be the level's.
     const Sounding s = make_sounding();
     std::vector<double> p2{1000.0, 950.0, 900.0, 900.0, 700.0, 500.0, 300.0};
     std::vector<double> t2{28.0, 24.0, 21.0, 20.5, 8.0, -12.0, -40.0};
@@ -305,7 +306,8 @@ TEST_CASE("the layer integral equals a sum of one-point excesses bit for bit") {
     };
     for (const Case c : {Case{s.p, s.t, s.td, 975.0, 150.0}, Case{s.p, s.t, s.td, 830.3, 402.7},
                          Case{s.p, s.t, s.td, 300.0, 120.0}, Case{p2, t2, td2, 1000.0, 300.0},
-                         Case{p2, t2, td2, 905.0, 880.0}, Case{p2, t2, td2, 905.0, 895.0}}) {
+                         Case{p2, t2, td2, 905.0, 880.0}, Case{p2, t2, td2, 905.0, 895.0},
+                         Case{p2, t2, td2, 710.0, 690.0}}) {
         CAPTURE(c.p_bottom);
         CAPTURE(c.p_top);
         const DryLift lcl = dry_lift(c.p[0], c.t[0], c.td[0]);

@@ -453,6 +453,10 @@ struct EnvColumn {
     // searched forward from the last one found, which is the pair bisection
     // finds as long as x is not above the previous point (else it starts
     // over). `from` and `last` carry the walk's state, starting at 0 and +inf.
+    // AtLevels: x is often a level's own pressure, whose log is kept already.
+    // Step midpoints rarely are; for them the check costs more than a fresh
+    // log, which would be the same value anyway.
+    template <bool AtLevels = true>
     EnvPoint at_walking(double x, std::size_t& from, double& last) const {
         if (logp.empty() || !monotone) return at(x);
         const std::size_t n = p.size();
@@ -461,15 +465,18 @@ struct EnvColumn {
         std::size_t i = from;
         while (i + 1 < n && !(p[i + 1] <= x)) ++i;
         from = i;
-        return interpolate(i + 1 < n && p[i] >= x ? i : n, x);
+        return interpolate<AtLevels>(i + 1 < n && p[i] >= x ? i : n, x);
     }
 
     // The values at x from the bracketing pair i (n: none).
+    template <bool AtLevels = true>
     EnvPoint interpolate(std::size_t i, double x) const {
-        // At a level's own pressure its log is known already (the same value).
         return env_from_pair(
             p, t, td, i, [&](std::size_t k) { return std::pair{logp[k], logp[k + 1]}; },
-            [&](std::size_t k) { return x == p[k + 1] ? logp[k + 1] : x == p[k] ? logp[k] : std::log(x); });
+            [&](std::size_t k) {
+                if constexpr (AtLevels) return x == p[k + 1] ? logp[k + 1] : x == p[k] ? logp[k] : std::log(x);
+                return std::log(x);
+            });
     }
 };
 
@@ -606,7 +613,7 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
                 continue;
             }
             ++unknown;
-            const EnvPoint env = lp.env.at_walking(x[i0 + l], from, last);
+            const EnvPoint env = lp.env.template at_walking<WithTv>(x[i0 + l], from, last);
             t_env[l] = env.temperature;
             td_env[l] = env.dewpoint;
         }
