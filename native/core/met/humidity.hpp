@@ -54,15 +54,7 @@ inline double lcl_temperature_lane(double t, double td) {
 }
 
 inline double mixing_ratio_lane(double p, double t) {
-    const double pol =
-        0.99999683 +
-        t * (-0.009082695 +
-             t * (7.8736169e-05 +
-                  t * (-6.111796e-07 +
-                       t * (4.388418e-09 +
-                            t * (-2.988388e-11 +
-                                 t * (2.1874425e-13 +
-                                      t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
+    const double pol = vapor_poly(t);
     const double x = 0.02 * (t - 12.5 + 7500.0 / p);
     const double f = 1.0 + 4.5e-06 * p + 0.0014 * (x * x);
     const double p2 = pol * pol, p4 = p2 * p2;

@@ -185,18 +185,7 @@ double moist_adiabat_label(double p_lcl, double t_lcl) {
     return out[0];
 }
 
-double vapor_pressure_poly(double t) {
-    const double pol =
-        0.99999683 +
-        t * (-0.009082695 +
-             t * (7.8736169e-05 +
-                  t * (-6.111796e-07 +
-                       t * (4.388418e-09 +
-                            t * (-2.988388e-11 +
-                                 t * (2.1874425e-13 +
-                                      t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
-    return 6.1078 / pow8(pol);
-}
+double vapor_pressure_poly(double t) { return 6.1078 / pow8(vapor_poly(t)); }
 
 double mixing_ratio_gkg(double p, double t) {
     const double x = 0.02 * (t - 12.5 + 7500.0 / p);

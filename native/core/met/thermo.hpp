@@ -48,6 +48,20 @@ double wobus(double t);
 // Label (degC) of the moist adiabat through the condensation level (p_lcl, t_lcl).
 double moist_adiabat_label(double p_lcl, double t_lcl);
 
+// The vapour-pressure fit's polynomial, inline so that lane loops calling it
+// run in vector instructions (the same expression, so the same bits).
+inline double vapor_poly(double t) {
+    return
+        0.99999683 +
+        t * (-0.009082695 +
+             t * (7.8736169e-05 +
+                  t * (-6.111796e-07 +
+                       t * (4.388418e-09 +
+                            t * (-2.988388e-11 +
+                                 t * (2.1874425e-13 +
+                                      t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
+}
+
 // Saturation vapour pressure (hPa) over water at t (degC), polynomial fit.
 double vapor_pressure_poly(double t);
 
