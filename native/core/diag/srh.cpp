@@ -329,7 +329,7 @@ struct RipInputs {
     // Columns c0 .. c0 + m - 1 (m <= kRipBlock) into uo, vo, zo, level by
     // level: level k of column c0 + i at k * kRipPitch + i.
     void fill(std::size_t c0, std::size_t m, double* uo, double* vo, double* zo) const {
-        constexpr double half = 0.5;
+        constexpr double half = grid::kStaggerHalf;
         if (u) {
             gather(c0, m, uo, [d = u->data(), this](std::size_t k, std::size_t c, std::size_t) {
                 return d[k * plane + c];
@@ -423,24 +423,21 @@ Result<RipInputs> read_rip_inputs(WrfFile& file, std::size_t t) {
                              [&] { if (need_z && !add) phb = file.read_var("PHB", t); });
     }
     const auto sized = [&](const Raw& r, std::size_t need) { return fits && r && r->size() == need; };
-    if (!in.u) {
-        if (sized(u, size + in.nz * in.ny)) {
-            in.us = std::move(*u);
-        } else if (auto f = file.u_destag(t); f) {
-            in.u = *f;
-        } else {
-            return std::unexpected(f.error());
+    // The raw staggered wind where it fits, else the accessor's field or error.
+    const auto wind = [&](Raw& raw, std::size_t need, std::vector<double>& staggered, SharedField& destag,
+                          auto accessor) -> Result<void> {
+        if (destag) return {};
+        if (sized(raw, need)) {
+            staggered = std::move(*raw);
+            return {};
         }
-    }
-    if (!in.v) {
-        if (sized(v, size + in.nz * in.nx)) {
-            in.vs = std::move(*v);
-        } else if (auto f = file.v_destag(t); f) {
-            in.v = *f;
-        } else {
-            return std::unexpected(f.error());
-        }
-    }
+        auto f = (file.*accessor)(t);
+        if (!f) return std::unexpected(f.error());
+        destag = *f;
+        return {};
+    };
+    if (auto ok = wind(u, size + in.nz * in.ny, in.us, in.u, &WrfFile::u_destag); !ok) return std::unexpected(ok.error());
+    if (auto ok = wind(v, size + in.nz * in.nx, in.vs, in.v, &WrfFile::v_destag); !ok) return std::unexpected(ok.error());
     if (need_z) {
         if (sized(ph, zsize) && (add || sized(phb, zsize))) {
             in.ph = std::move(*ph);

@@ -22,8 +22,6 @@ namespace grid {
 
 namespace {
 
-constexpr double kStaggerHalf = 0.5;
-
 Result<std::vector<double>> check_stagger_input(const std::vector<double>& values, std::size_t a, std::size_t b,
                                                 std::size_t c, std::size_t stag, const char* axis) {
     if (stag == 0) {
@@ -499,6 +497,27 @@ Result<void> read_into(const WrfFile& file, std::size_t t, const char* name, std
                       [&](std::size_t b, std::size_t e) { return (*src)[0]->read(b, e - b, f + b); });
 }
 
+// One pass over the field in pieces: `first` read straight into it, plus
+// `second` where given, then finish(value) in place; the row gets each piece.
+template <class Finish, class Row>
+Result<void> fused_pass(const SliceSource& first, const SliceSource* second, std::vector<double>& field,
+                        Finish finish, Row row) {
+    double* f = field.data();
+    return for_ranges(field.size(), kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
+        const std::size_t m = e - b;
+        double* v = f + b;
+        if (auto r = first.read(b, m, v); !r) return r;
+        if (second) {
+            double* w = piece_buffers(1);
+            if (auto r = second->read(b, m, w); !r) return r;
+            for (std::size_t i = 0; i < m; ++i) v[i] = v[i] + w[i];
+        }
+        for (std::size_t i = 0; i < m; ++i) v[i] = finish(v[i]);
+        row(b, m, v);
+        return {};
+    });
+}
+
 // perturbation + base, of `need` values.
 template <class Row>
 Result<std::vector<double>> sum_field(const WrfFile& file, std::size_t t, const char* name, const char* base_name,
@@ -511,16 +530,7 @@ Result<std::vector<double>> sum_field(const WrfFile& file, std::size_t t, const 
     }
     auto src = open_exact<2>(file, t, {name, base_name}, need);
     if (!src) return std::unexpected(src.error());
-    double* f = field.data();
-    auto ok = for_ranges(need, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
-        double* w = piece_buffers(1);
-        const std::size_t m = e - b;
-        if (auto r = (*src)[0]->read(b, m, f + b); !r) return r;
-        if (auto r = (*src)[1]->read(b, m, w); !r) return r;
-        for (std::size_t i = 0; i < m; ++i) f[b + i] = f[b + i] + w[i];
-        row(b, m, f + b);
-        return {};
-    });
+    auto ok = fused_pass(*(*src)[0], (*src)[1].get(), field, [](double v) { return v; }, row);
     if (!ok) return std::unexpected(ok.error());
     return field;
 }
@@ -540,14 +550,7 @@ Result<std::vector<double>> theta_field(const WrfFile& file, std::size_t t, Row 
     auto src = open_exact<1>(file, t, {"T"}, n);
     if (!src) return std::unexpected(src.error());
     std::vector<double> field = fresh_doubles(n);
-    double* f = field.data();
-    auto ok = for_ranges(n, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
-        const std::size_t m = e - b;
-        if (auto r = (*src)[0]->read(b, m, f + b); !r) return r;
-        for (std::size_t i = b; i < e; ++i) f[i] = f[i] + kThetaOffset;
-        row(b, m, f + b);
-        return {};
-    });
+    auto ok = fused_pass(*(*src)[0], nullptr, field, [](double v) { return v + kThetaOffset; }, row);
     if (!ok) return std::unexpected(ok.error());
     return field;
 }

@@ -23,6 +23,9 @@ inline double temperature_point(double theta, double pressure) {
     return theta * std::pow(pressure / kReferencePressure, kPoissonExponent);
 }
 
+// A mass level between two staggered ones: (a + b) * kStaggerHalf.
+inline constexpr double kStaggerHalf = 0.5;
+
 // Height above sea level (m) from the full geopotential (m2/s2).
 inline double height_point(double geopotential) { return geopotential / kGravity; }
 
