@@ -87,7 +87,10 @@ TEST_CASE("the pressure walk gives linear_at_pressure's bits in any column and t
         const std::size_t n = 2 + trial % 30;
         std::vector<double> p(n), a(n), b(n);
         p[0] = 1000.0 + step(rng);
-        for (std::size_t i = 1; i < n; ++i) p[i] = p[i - 1] - (trial % 5 == 0 ? 0.0 : step(rng));
+        // Equal levels now and then (not plain), or two closer than 1e-9 hPa (plain).
+        for (std::size_t i = 1; i < n; ++i) {
+            p[i] = p[i - 1] - (trial % 5 == 0 ? 0.0 : trial % 13 == 3 && i == 1 ? 1e-12 : step(rng));
+        }
         for (std::size_t i = 0; i < n; ++i) {
             a[i] = value(rng);
             b[i] = value(rng);
@@ -95,6 +98,7 @@ TEST_CASE("the pressure walk gives linear_at_pressure's bits in any column and t
         if (trial % 7 == 1) a[n / 2] = kNaN;                 // a gap: the full scan
         if (trial % 11 == 2) std::swap(p[0], p[n - 1]);     // not monotone
         humidity::PressureWalk walk(col(p), col(a), col(b));
+        std::vector<double> xs;
         for (int k = 0; k < 300; ++k) {
             // Mostly falling targets, now and then a jump back up, a level's own pressure or NaN.
             double x = p[0] + 5.0 - k * (p[0] - p[n - 1] + 10.0) / 250.0;
@@ -109,7 +113,13 @@ TEST_CASE("the pressure walk gives linear_at_pressure's bits in any column and t
             CHECK(same_bits(wa, fa));
             CHECK(same_bits(wb, fb));
             CHECK(same_bits(walk.first(x), fa));
+            xs.push_back(x);
         }
+        // The same targets in one call, lanes side by side.
+        humidity::PressureWalk lanes(col(p), col(a));
+        std::vector<double> got(xs.size());
+        lanes.first(xs.data(), got.data(), xs.size());
+        for (std::size_t k = 0; k < xs.size(); ++k) CHECK(same_bits(got[k], linear_at_pressure(col(p), col(a), xs[k])));
     }
 }
 
@@ -239,6 +249,89 @@ TEST_CASE("the downdraft source search gives the one-sample-at-a-time bits") {
         CHECK(same_bits(got->theta_e, want->theta_e));
         CHECK(same_bits(got->pressure, want->pressure));
     }
+}
+
+TEST_CASE("the saturation search finds the sample-by-sample first hit") {
+    using humidity::first_at_or_below_mixratio;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> noise(-0.8, 0.8);
+    const auto sounding = [&](double surface, double top, double step, double warm, double lapse) {
+        std::vector<double> p, t;
+        for (double pk = surface; pk >= top; pk -= step) {
+            p.push_back(pk);
+            t.push_back(warm - lapse * (surface - pk) / 100.0 + noise(rng));
+        }
+        return std::array{p, t};
+    };
+    struct Case {
+        const char* what;
+        std::array<std::vector<double>, 2> c;
+    };
+    std::vector<Case> cases{{"a warm moist column", sounding(1003.7, 100.0, 9.7, 30.0, 8.0)},
+                            {"levels on whole hectopascals", sounding(1000.0, 100.0, 25.0, 22.0, 7.0)},
+                            {"high ground, cold", sounding(563.2, 60.0, 13.1, -12.0, 9.0)},
+                            {"levels closer than a sample", sounding(1012.3, 560.0, 0.77, 25.0, 6.0)},
+                            {"too hot for the bound", sounding(1010.0, 100.0, 30.0, 140.0, 1.0)},
+                            {"top inside the samples", sounding(1000.0, 930.0, 7.0, 20.0, 6.0)}};
+    auto inversion = sounding(1000.0, 100.0, 10.0, 10.0, 7.0);
+    for (std::size_t i = 3; i < 9; ++i) inversion[1][i] += 3.0 * static_cast<double>(i - 2);
+    cases.push_back({"an inversion", inversion});
+    auto gap = sounding(1003.7, 100.0, 9.7, 30.0, 8.0);
+    gap[1][6] = kNaN;
+    cases.push_back({"a missing temperature", gap});
+    auto rising = sounding(1003.7, 100.0, 9.7, 30.0, 8.0);
+    std::swap(rising[0][3], rising[0][4]);
+    cases.push_back({"a rising pair", rising});
+    for (const Case& c : cases) {
+        const Column p = col(c.c[0]), t = col(c.c[1]);
+        for (const double bottom : {p[0], p[0] + 3.5, p[0] - 40.25}) {
+            const std::size_t samples = 900;
+            std::vector<double> ws(samples);
+            for (std::size_t k = 0; k < samples; ++k) {
+                const double x = bottom - static_cast<double>(k);
+                ws[k] = mixing_ratio_gkg(x, linear_at_pressure(p, t, x));
+            }
+            // Targets at, just above and just below samples' own values, and between them.
+            std::vector<double> targets{0.0, 1e-4, 2.0, 7.5, 1e9, kNaN};
+            for (const std::size_t k : {0u, 1u, 37u, 150u, 420u, 899u}) {
+                targets.push_back(ws[k]);
+                targets.push_back(std::nextafter(ws[k], 0.0));
+                targets.push_back(std::nextafter(ws[k], 1e9));
+            }
+            for (const double w : targets) {
+                std::optional<std::size_t> want;
+                for (std::size_t k = 0; k < samples && !want; ++k) {
+                    if (std::isfinite(ws[k]) && ws[k] <= w) want = k;
+                }
+                const auto got = first_at_or_below_mixratio(p, t, bottom, samples, w);
+                CAPTURE(c.what);
+                CAPTURE(bottom);
+                CAPTURE(w);
+                REQUIRE(got.has_value() == want.has_value());
+                if (!got) continue;
+                const double x = bottom - static_cast<double>(*want);
+                CHECK(same_bits(got->p, x));
+                CHECK(same_bits(got->t, linear_at_pressure(p, t, x)));
+            }
+        }
+    }
+    // The bound itself, against the formula on a grid of each layer.
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const double p_hi = 60.0 + 1000.0 * unit(rng), p_lo = p_hi - 60.0 * unit(rng) * unit(rng);
+        const double t_lo = -190.0 + 300.0 * unit(rng), t_hi = t_lo + 20.0 * unit(rng) * unit(rng);
+        const double floor = humidity::mixing_ratio_floor(p_lo, p_hi, t_lo, t_hi);
+        for (int a = 0; a <= 8; ++a) {
+            for (int b = 0; b <= 8; ++b) {
+                const double x = p_lo + (p_hi - p_lo) * a / 8.0, tx = t_lo + (t_hi - t_lo) * b / 8.0;
+                CAPTURE(trial);
+                CHECK(mixing_ratio_gkg(x, tx) >= floor);
+            }
+        }
+    }
+    CHECK(humidity::mixing_ratio_floor(500, 600, -20, -10) > 0.5);
+    CHECK(humidity::mixing_ratio_floor(500, 600, -20, 160) == -std::numeric_limits<double>::infinity());
+    CHECK(humidity::mixing_ratio_floor(100, 110, 45, 50) == -std::numeric_limits<double>::infinity());
 }
 
 TEST_CASE("batches side by side give the one-point bits") {

@@ -127,25 +127,11 @@ double convective_temp_rule(const ThermoColumn& s) {
     // Without a mean no level can qualify.
     if (!mean_w) return kNaN;
     const double span = p0 - kLowLayer > 0.0 ? p0 - kLowLayer : 0.0;
-    const double steps = std::ceil(span);
-    met::humidity::PressureWalk env(col(s.p), col(s.t));
-    // Saturation mixing ratios a block of levels at a time (same bits), taken in order.
-    constexpr std::size_t kBlock = met::humidity::kBlock;
-    double x[kBlock] = {}, tx[kBlock] = {}, ws[kBlock];
-    for (double k0 = 0.0; k0 < steps; k0 += static_cast<double>(kBlock)) {
-        std::size_t n = 0;
-        for (; n < kBlock && k0 + static_cast<double>(n) < steps; ++n) x[n] = p0 - (k0 + static_cast<double>(n));
-        env.first(x, tx, n);
-        met::humidity::mixing_ratios(x, tx, ws);
-        for (std::size_t l = 0; l < n; ++l) {
-            if (std::isfinite(ws[l]) && ws[l] <= *mean_w) {
-                return (tx[l] + kZeroCelsius) * std::pow(1000.0 / x[l], met::kKappa) *
-                           std::pow(p0 / 1000.0, met::kKappa) -
-                       kZeroCelsius;
-            }
-        }
-    }
-    return kNaN;
+    const auto ccl = met::humidity::first_at_or_below_mixratio(col(s.p), col(s.t), p0,
+                                                                static_cast<std::size_t>(std::ceil(span)), *mean_w);
+    if (!ccl) return kNaN;
+    return (ccl->t + kZeroCelsius) * std::pow(1000.0 / ccl->p, met::kKappa) * std::pow(p0 / 1000.0, met::kKappa) -
+           kZeroCelsius;
 }
 
 double dcape_rule(const ThermoColumn& s) { return met::downdraft_cape(col(s.p), col(s.t), col(s.td), col(s.z)); }

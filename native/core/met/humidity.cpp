@@ -72,7 +72,32 @@ double PressureWalk::first(double x) {
 }
 
 void PressureWalk::first(const double* x, double* a, std::size_t n) {
-    for (std::size_t l = 0; l < n; ++l) a[l] = first(x[l]);
+    if (!plain_) {
+        for (std::size_t l = 0; l < n; ++l) a[l] = linear_at_pressure(p_, a_, x[l]);
+        return;
+    }
+    // The cursor finds each target's pair; between() then runs on all lanes
+    // side by side (its expression per lane, so the same bits).
+    constexpr std::size_t kLanes = 64;
+    for (std::size_t from = 0; from < n; from += kLanes) {
+        const std::size_t m = std::min(kLanes, n - from);
+        const double* xs = x + from;
+        double p0[kLanes], p1[kLanes], v0[kLanes], v1[kLanes];
+        for (std::size_t l = 0; l < m; ++l) {
+            std::size_t i = 0;
+            if (locate(xs[l], i)) {
+                p0[l] = p_[i], p1[l] = p_[i + 1], v0[l] = a_[i], v1[l] = a_[i + 1];
+            } else {
+                p0[l] = p1[l] = 0.0, v0[l] = v1[l] = kNaN;
+            }
+        }
+        double* out = a + from;
+        for (std::size_t l = 0; l < m; ++l) {
+            const double dp = p1[l] - p0[l];
+            const double v = v0[l] + (xs[l] - p0[l]) / dp * (v1[l] - v0[l]);
+            out[l] = std::fabs(dp) < kSameLevel ? v0[l] : v;
+        }
+    }
 }
 
 void PressureWalk::both(double x, double& a, double& b) {
@@ -97,8 +122,12 @@ void PressureWalk::both(double x, double& a, double& b) {
     b = b_[i] + f * (b_[i + 1] - b_[i]);
 }
 
-void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out) {
-    for (std::size_t l = 0; l < kBlock; ++l) out[l] = mixing_ratio_lane(p[l], t[l]);
+void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out, std::size_t n) {
+    // Whole groups of 8 lanes, each a fixed-length loop in vector instructions.
+    constexpr std::size_t kGroup = 8;
+    for (std::size_t g = 0; g < n; g += kGroup) {
+        for (std::size_t l = g; l < g + kGroup; ++l) out[l] = mixing_ratio_lane(p[l], t[l]);
+    }
 }
 
 std::optional<std::size_t> layer_samples(double p_bottom, double p_top) {
@@ -158,7 +187,7 @@ std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double
         const std::size_t n = std::min(kBlock, *samples - k0);
         for (std::size_t l = 0; l < n; ++l) x[l] = sample_pressure(p_bottom, p_top, k0 + l);
         walk.first(x, tdx, n);
-        mixing_ratios(x, tdx, w);
+        mixing_ratios(x, tdx, w, n);
         for (std::size_t l = 0; l < n; ++l) {
             if (!std::isfinite(w[l])) continue;
             sum += w[l];
@@ -167,6 +196,88 @@ std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double
     }
     if (count == 0) return std::nullopt;
     return sum / static_cast<double>(count);
+}
+
+double mixing_ratio_floor(double p_lo, double p_hi, double t_lo, double t_hi) {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    // The fit's polynomial has no turning point and stays positive on this
+    // range, so the vapour pressure rises with temperature.
+    constexpr double kColdest = -200.0, kWarmest = 150.0, kLowestP = 50.0;
+    // Far above the few-ulp rounding of either side.
+    constexpr double kRoom = 1e-9;
+    if (!(t_lo >= kColdest && t_hi <= kWarmest && t_lo <= t_hi && p_lo >= kLowestP && p_lo <= p_hi)) return kNone;
+    // Enhancement factor 1 + 4.5e-6 p + 0.0014 x^2: at least its pressure term,
+    // at most with the largest |x| the ranges allow.
+    const double x_max = 0.02 * (std::max(std::fabs(t_lo), std::fabs(t_hi)) + 12.5 + 7500.0 / p_lo);
+    const double f_max = 1.0 + 4.5e-06 * p_hi + 0.0014 * (x_max * x_max);
+    // Well below saturation of the whole layer, so p - e stays positive and
+    // the ratio rises with e; the common cases against the fit at round
+    // temperatures, which bound it from above.
+    static const double es_0 = vapor_pressure_poly(0.0), es_30 = vapor_pressure_poly(30.0);
+    const double es_hi = t_hi <= 0.0 ? es_0 : t_hi <= 30.0 ? es_30 : vapor_pressure_poly(t_hi);
+    if (!(2.0 * f_max * es_hi < p_lo)) return kNone;
+    const double e_lo = (1.0 + 4.5e-06 * p_lo) * vapor_pressure_poly(t_lo);
+    return 621.97 * e_lo / (p_hi - e_lo) * (1.0 - kRoom);
+}
+
+std::optional<PressureSample> first_at_or_below_mixratio(Column p, Column t, double p_bottom, std::size_t samples,
+                                                         double w) {
+    if (t.size() != p.size()) return std::nullopt;
+    PressureWalk env(p, t);
+    double x[kBlock] = {}, tx[kBlock] = {}, ws[kBlock];
+    auto sample = [&](std::size_t k) { return p_bottom - static_cast<double>(k); };
+    // The first sample from `from` on below `bound` (samples never rise).
+    auto first_below = [&](std::size_t from, double bound) {
+        const double guess = std::floor(p_bottom - bound) + 1.0;
+        std::size_t k = guess <= static_cast<double>(from) ? from
+                        : guess >= static_cast<double>(samples) ? samples
+                                                                : static_cast<std::size_t>(guess);
+        while (k > from && sample(k - 1) < bound) --k;
+        while (k < samples && !(sample(k) < bound)) ++k;
+        return k;
+    };
+    // Samples [k0, k1), in order, a few at a time: the first hit is
+    // usually near the start of the first layer the bound lets through.
+    constexpr std::size_t kStep = 16;
+    auto scan = [&](std::size_t k0, std::size_t k1) -> std::optional<PressureSample> {
+        for (std::size_t a = k0; a < k1; a += kStep) {
+            const std::size_t n = std::min(kStep, k1 - a);
+            for (std::size_t l = 0; l < n; ++l) x[l] = sample(a + l);
+            env.first(x, tx, n);
+            mixing_ratios(x, tx, ws, n);
+            for (std::size_t l = 0; l < n; ++l) {
+                if (std::isfinite(ws[l]) && ws[l] <= w) return PressureSample{x[l], tx[l]};
+            }
+        }
+        return std::nullopt;
+    };
+    if (!env.plain() || !std::isfinite(w) || !std::isfinite(p_bottom)) return scan(0, samples);
+    // Falling pressures, all finite: samples above p[0] or below the top have
+    // no value. The rest go layer by layer; a layer's samples lie in
+    // [p[i+1], p[i]], and the runs of layers the bound cannot rule out are
+    // scanned together (blocks stay full).
+    const std::size_t n = p.size();
+    std::size_t k = first_below(0, std::nextafter(p[0], std::numeric_limits<double>::infinity()));
+    std::size_t run = k;  // first sample of the pending run
+    for (std::size_t i = 0; i + 1 < n && k < samples; ++i) {
+        const std::size_t end = first_below(k, p[i + 1]);
+        if (end == k) continue;
+        const double lo = std::min(t[i], t[i + 1]), hi = std::max(t[i], t[i + 1]);
+        if (mixing_ratio_floor(p[i + 1], p[i], lo, hi) > w) {
+            if (run < k) {
+                if (auto hit = scan(run, k)) return hit;
+            }
+            run = end;
+        } else if (end - run >= kStep) {
+            // Whole steps now; the remainder waits for the next layers.
+            const std::size_t stop = run + (end - run) / kStep * kStep;
+            if (auto hit = scan(run, stop)) return hit;
+            run = stop;
+        }
+        k = end;
+    }
+    if (run < k) return scan(run, k);
+    return std::nullopt;
 }
 
 double pressure_at_temperature(Column p, Column t, double value) {

@@ -62,8 +62,9 @@ inline double mixing_ratio_lane(double p, double t) {
     return 621.97 * e / (p - e);
 }
 
-// mixing_ratio_gkg of kBlock points.
-void mixing_ratios(const double* p, const double* t, double* out);
+// mixing_ratio_gkg of the first n <= kBlock points (lanes up to the next
+// multiple of 8 are computed too).
+void mixing_ratios(const double* p, const double* t, double* out, std::size_t n = kBlock);
 
 // Layer samples of the means below: P = max(p_bottom - k, p_top) for
 // k = 0 .. ceil(p_bottom - p_top). None unless both bounds are finite and
@@ -78,6 +79,24 @@ std::optional<double> mean_rh_pressure(Column p, Column t, Column td, double p_b
 // Plain mean mixing ratio (g/kg) of the layer from Td at every sample; none
 // when no sample is finite.
 std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double p_top);
+
+// A lower bound of mixing_ratio_gkg(p, t) over p in [p_lo, p_hi] and t in
+// [t_lo, t_hi], with room for the rounding of both; -infinity where the
+// formula is not known to fall with pressure and rise with temperature
+// (outside -200..150 degC, below 50 hPa, near saturation of the whole layer).
+double mixing_ratio_floor(double p_lo, double p_hi, double t_lo, double t_hi);
+
+// The first sample P = p_bottom - k, k = 0 .. samples - 1 (as the layer
+// means take them) whose saturation mixing ratio at the column's
+// temperature there (linear_at_pressure) is finite and at most w: its
+// pressure and temperature, or none. Layers whose mixing_ratio_floor rules
+// every sample out are passed over, so the first such sample is the one a
+// sample-by-sample search finds, with the same bits.
+struct PressureSample {
+    double p, t;
+};
+std::optional<PressureSample> first_at_or_below_mixratio(Column p, Column t, double p_bottom, std::size_t samples,
+                                                         double w);
 
 // Pressure where t first crosses `value` from the bottom (a pair bracketing
 // it, bounds included), linear in temperature; the lower level's pressure
