@@ -272,6 +272,7 @@ TEST_CASE("the saturation search finds the sample-by-sample first hit") {
                             {"high ground, cold", sounding(563.2, 60.0, 13.1, -12.0, 9.0)},
                             {"levels closer than a sample", sounding(1012.3, 560.0, 0.77, 25.0, 6.0)},
                             {"too hot for the bound", sounding(1010.0, 100.0, 30.0, 140.0, 1.0)},
+                            {"beyond the fit's range", sounding(1010.0, 100.0, 15.0, 175.0, 30.0)},
                             {"top inside the samples", sounding(1000.0, 930.0, 7.0, 20.0, 6.0)}};
     auto inversion = sounding(1000.0, 100.0, 10.0, 10.0, 7.0);
     for (std::size_t i = 3; i < 9; ++i) inversion[1][i] += 3.0 * static_cast<double>(i - 2);

@@ -76,27 +76,35 @@ void PressureWalk::first(const double* x, double* a, std::size_t n) {
         for (std::size_t l = 0; l < n; ++l) a[l] = linear_at_pressure(p_, a_, x[l]);
         return;
     }
-    // The cursor finds each target's pair; between() then runs on all lanes
-    // side by side (its expression per lane, so the same bits).
-    constexpr std::size_t kLanes = 64;
-    for (std::size_t from = 0; from < n; from += kLanes) {
-        const std::size_t m = std::min(kLanes, n - from);
-        const double* xs = x + from;
-        double p0[kLanes], p1[kLanes], v0[kLanes], v1[kLanes];
-        for (std::size_t l = 0; l < m; ++l) {
-            std::size_t i = 0;
-            if (locate(xs[l], i)) {
-                p0[l] = p_[i], p1[l] = p_[i + 1], v0[l] = a_[i], v1[l] = a_[i + 1];
-            } else {
-                p0[l] = p1[l] = 0.0, v0[l] = v1[l] = kNaN;
-            }
+    // The cursor finds the pair of a run of targets that share it; between()
+    // then runs on the run's lanes side by side (its expression per lane, so
+    // the same bits).
+    const std::size_t top = p_.size();
+    std::size_t l = 0;
+    while (l < n) {
+        const double at = x[l];
+        if (i_ > 0 && !(at < p_[i_])) i_ = 0;
+        while (i_ + 1 < top && p_[i_ + 1] > at) ++i_;
+        if (!(i_ + 1 < top && p_[i_] >= at)) {
+            a[l++] = kNaN;
+            continue;
         }
-        double* out = a + from;
-        for (std::size_t l = 0; l < m; ++l) {
-            const double dp = p1[l] - p0[l];
-            const double v = v0[l] + (xs[l] - p0[l]) / dp * (v1[l] - v0[l]);
-            out[l] = std::fabs(dp) < kSameLevel ? v0[l] : v;
+        const double p0 = p_[i_], p1 = p_[i_ + 1], v0 = a_[i_], v1 = a_[i_ + 1];
+        // Later targets in [p1, p0) stay on this pair (p0 itself belongs to the
+        // pair below, but for the lowest one).
+        std::size_t r = l + 1;
+        if (i_ == 0) {
+            while (r < n && x[r] >= p1 && x[r] <= p0) ++r;
+        } else {
+            while (r < n && x[r] >= p1 && x[r] < p0) ++r;
         }
+        if (std::fabs(p1 - p0) < kSameLevel) {
+            std::fill(a + l, a + r, v0);
+        } else {
+            const double dp = p1 - p0, dv = v1 - v0;
+            for (std::size_t q = l; q < r; ++q) a[q] = v0 + (x[q] - p0) / dp * dv;
+        }
+        l = r;
     }
 }
 
@@ -122,6 +130,18 @@ void PressureWalk::both(double x, double& a, double& b) {
     b = b_[i] + f * (b_[i + 1] - b_[i]);
 }
 
+// Built for AVX2 as well where the compiler can pick the build at run time;
+// every lane is the same IEEE arithmetic either way (no contraction).
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define WRF_WIDE_LANES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef WRF_WIDE_LANES
+#define WRF_WIDE_LANES
+#endif
+
+WRF_WIDE_LANES
 void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out, std::size_t n) {
     // Whole groups of 8 lanes, each a fixed-length loop in vector instructions.
     constexpr std::size_t kGroup = 8;
@@ -198,26 +218,36 @@ std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double
     return sum / static_cast<double>(count);
 }
 
-double mixing_ratio_floor(double p_lo, double p_hi, double t_lo, double t_hi) {
+namespace {
+
+// The fit's polynomial has no turning point and stays positive on this
+// range, so the vapour pressure rises with temperature.
+constexpr double kColdest = -200.0, kWarmest = 150.0;
+inline bool rising_fit(double t) { return t >= kColdest && t <= kWarmest; }
+
+// mixing_ratio_floor from the fit's vapour pressures at the ends of the
+// temperature range.
+double floor_from_vapor(double p_lo, double p_hi, double es_lo, double es_hi) {
     constexpr double kNone = -std::numeric_limits<double>::infinity();
-    // The fit's polynomial has no turning point and stays positive on this
-    // range, so the vapour pressure rises with temperature.
-    constexpr double kColdest = -200.0, kWarmest = 150.0, kLowestP = 50.0;
+    constexpr double kLowestP = 50.0, kHighestP = 2000.0;
     // Far above the few-ulp rounding of either side.
     constexpr double kRoom = 1e-9;
-    if (!(t_lo >= kColdest && t_hi <= kWarmest && t_lo <= t_hi && p_lo >= kLowestP && p_lo <= p_hi)) return kNone;
-    // Enhancement factor 1 + 4.5e-6 p + 0.0014 x^2: at least its pressure term,
-    // at most with the largest |x| the ranges allow.
-    const double x_max = 0.02 * (std::max(std::fabs(t_lo), std::fabs(t_hi)) + 12.5 + 7500.0 / p_lo);
-    const double f_max = 1.0 + 4.5e-06 * p_hi + 0.0014 * (x_max * x_max);
+    // Enhancement factor 1 + 4.5e-6 p + 0.0014 x^2: at least its pressure term;
+    // at most 1.06 with these pressures and temperatures (|x| <= 5.75).
+    constexpr double kMostEnhanced = 1.1;
+    if (!(p_lo >= kLowestP && p_lo <= p_hi && p_hi <= kHighestP)) return kNone;
     // Well below saturation of the whole layer, so p - e stays positive and
-    // the ratio rises with e; the common cases against the fit at round
-    // temperatures, which bound it from above.
-    static const double es_0 = vapor_pressure_poly(0.0), es_30 = vapor_pressure_poly(30.0);
-    const double es_hi = t_hi <= 0.0 ? es_0 : t_hi <= 30.0 ? es_30 : vapor_pressure_poly(t_hi);
-    if (!(2.0 * f_max * es_hi < p_lo)) return kNone;
-    const double e_lo = (1.0 + 4.5e-06 * p_lo) * vapor_pressure_poly(t_lo);
+    // the ratio rises with e.
+    if (!(2.0 * kMostEnhanced * es_hi < p_lo)) return kNone;
+    const double e_lo = (1.0 + 4.5e-06 * p_lo) * es_lo;
     return 621.97 * e_lo / (p_hi - e_lo) * (1.0 - kRoom);
+}
+
+}  // namespace
+
+double mixing_ratio_floor(double p_lo, double p_hi, double t_lo, double t_hi) {
+    if (!(rising_fit(t_lo) && rising_fit(t_hi) && t_lo <= t_hi)) return -std::numeric_limits<double>::infinity();
+    return floor_from_vapor(p_lo, p_hi, vapor_pressure_poly(t_lo), vapor_pressure_poly(t_hi));
 }
 
 std::optional<PressureSample> first_at_or_below_mixratio(Column p, Column t, double p_bottom, std::size_t samples,
@@ -259,11 +289,18 @@ std::optional<PressureSample> first_at_or_below_mixratio(Column p, Column t, dou
     const std::size_t n = p.size();
     std::size_t k = first_below(0, std::nextafter(p[0], std::numeric_limits<double>::infinity()));
     std::size_t run = k;  // first sample of the pending run
+    // Each level's vapour pressure once (NaN where the fit is not known to
+    // rise); a layer's range lies between its levels' values.
+    auto vapor = [&](std::size_t i) { return rising_fit(t[i]) ? vapor_pressure_poly(t[i]) : kNaN; };
+    double es_below = vapor(0);
     for (std::size_t i = 0; i + 1 < n && k < samples; ++i) {
         const std::size_t end = first_below(k, p[i + 1]);
+        const double es_above = vapor(i + 1);
+        const bool known = !std::isnan(es_below) && !std::isnan(es_above);
+        const double es_lo = std::min(es_below, es_above), es_hi = std::max(es_below, es_above);
+        es_below = es_above;
         if (end == k) continue;
-        const double lo = std::min(t[i], t[i + 1]), hi = std::max(t[i], t[i + 1]);
-        if (mixing_ratio_floor(p[i + 1], p[i], lo, hi) > w) {
+        if (known && floor_from_vapor(p[i + 1], p[i], es_lo, es_hi) > w) {
             if (run < k) {
                 if (auto hit = scan(run, k)) return hit;
             }
