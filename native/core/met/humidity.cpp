@@ -1,6 +1,7 @@
 #include "met/humidity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -28,13 +29,6 @@ inline double between(Column p, Column v, std::size_t i, double x) {
     return v[i] + (x - p[i]) / (p[i + 1] - p[i]) * (v[i + 1] - v[i]);
 }
 
-bool all_finite(Column v) {
-    for (double x : v) {
-        if (!std::isfinite(x)) return false;
-    }
-    return true;
-}
-
 inline double magnus(double t) { return kMagnusE0 * std::exp(kMagnusA * t / (t + kMagnusB)); }
 
 }  // namespace
@@ -50,9 +44,17 @@ double linear_at_pressure(Column p, Column v, double x) {
 
 PressureWalk::PressureWalk(Column p, Column a, Column b) : p_(p), a_(a), b_(b) {
     const std::size_t n = p.size();
-    plain_ = n >= 2 && a.size() == n && (b.empty() || b.size() == n) && all_finite(p) && all_finite(a) &&
-             all_finite(b);
-    for (std::size_t i = 0; plain_ && i + 1 < n; ++i) plain_ = p[i] > p[i + 1];
+    if (n < 2 || a.size() != n || !(b.empty() || b.size() == n)) return;
+    // Whole passes that count failures in doubles, without early exits, so
+    // that they run in vector instructions. Strictly falling between finite
+    // ends, every pressure is finite.
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double *pp = p.data(), *pa = a.data(), *pb = b.data();
+    double failed = 0.0;
+    for (std::size_t i = 0; i + 1 < n; ++i) failed += pp[i] > pp[i + 1] ? 0.0 : 1.0;
+    for (std::size_t i = 0; i < n; ++i) failed += std::fabs(pa[i]) <= kMax ? 0.0 : 1.0;
+    for (std::size_t i = 0; i < b.size(); ++i) failed += std::fabs(pb[i]) <= kMax ? 0.0 : 1.0;
+    plain_ = failed == 0.0 && std::fabs(pp[0]) <= kMax && std::fabs(pp[n - 1]) <= kMax;
 }
 
 bool PressureWalk::locate(double x, std::size_t& i) {
@@ -162,6 +164,22 @@ inline double sample_pressure(double p_bottom, double p_top, std::size_t k) {
     return x > p_top ? x : p_top;
 }
 
+// sample_pressure for k = k0 .. k0 + n - 1 (n <= kBlock): the counts as
+// doubles are exact, so the loop runs in vector instructions with the same
+// values.
+inline void sample_pressures(double p_bottom, double p_top, std::size_t k0, std::size_t n, double* x) {
+    static constexpr auto kLane = [] {
+        std::array<double, kBlock> lane{};
+        for (std::size_t l = 0; l < kBlock; ++l) lane[l] = static_cast<double>(l);
+        return lane;
+    }();
+    const double base = static_cast<double>(k0);
+    for (std::size_t l = 0; l < n; ++l) {
+        const double v = p_bottom - (base + kLane[l]);
+        x[l] = v > p_top ? v : p_top;
+    }
+}
+
 }  // namespace
 
 std::optional<double> mean_rh_pressure(Column p, Column t, Column td, double p_bottom, double p_top) {
@@ -205,7 +223,7 @@ std::optional<double> mean_mixratio(Column p, Column td, double p_bottom, double
     double x[kBlock] = {}, tdx[kBlock] = {}, w[kBlock];
     for (std::size_t k0 = 0; k0 < *samples; k0 += kBlock) {
         const std::size_t n = std::min(kBlock, *samples - k0);
-        for (std::size_t l = 0; l < n; ++l) x[l] = sample_pressure(p_bottom, p_top, k0 + l);
+        sample_pressures(p_bottom, p_top, k0, n, x);
         walk.first(x, tdx, n);
         mixing_ratios(x, tdx, w, n);
         for (std::size_t l = 0; l < n; ++l) {
@@ -272,7 +290,7 @@ std::optional<PressureSample> first_at_or_below_mixratio(Column p, Column t, dou
     auto scan = [&](std::size_t k0, std::size_t k1) -> std::optional<PressureSample> {
         for (std::size_t a = k0; a < k1; a += kStep) {
             const std::size_t n = std::min(kStep, k1 - a);
-            for (std::size_t l = 0; l < n; ++l) x[l] = sample(a + l);
+            sample_pressures(p_bottom, -std::numeric_limits<double>::infinity(), a, n, x);
             env.first(x, tx, n);
             mixing_ratios(x, tx, ws, n);
             for (std::size_t l = 0; l < n; ++l) {
