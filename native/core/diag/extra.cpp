@@ -57,8 +57,8 @@ inline double virtual_c(double tc, double q) {
 // ---- profile-scalar rows ----
 
 Result<std::vector<double>> compute_thermo_profile_scalar(WrfFile& file, std::size_t t, const ComputeOpts& opts,
-                                                          ProfileRule rule) {
-    auto in = cape::read_thermo_inputs(file, t, opts.lake_interp, true);
+                                                          ProfileRule rule, bool with_heights) {
+    auto in = cape::read_thermo_inputs(file, t, opts.lake_interp, with_heights);
     if (!in) return std::unexpected(in.error());
     const std::size_t plane = in->levels.plane;
     std::vector<double> out = fresh_doubles(plane);
@@ -139,7 +139,7 @@ double dcape_rule(const ThermoColumn& s) { return met::downdraft_cape(col(s.p), 
 Result<SharedField> dcape_field(WrfFile& file, std::size_t t, const ComputeOpts& opts) {
     const std::string key = key_join("dcape", std::to_string(t), key_lake(opts.lake_interp));
     return cached_product(file, key, file.ny() * file.nx(),
-                          [&] { return compute_thermo_profile_scalar(file, t, opts, dcape_rule); });
+                          [&] { return compute_thermo_profile_scalar(file, t, opts, dcape_rule, true); });
 }
 
 Result<std::vector<double>> compute_dcape(WrfFile& f, std::size_t t, const ComputeOpts& o) {

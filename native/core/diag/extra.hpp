@@ -14,9 +14,11 @@ namespace wrf::diag::extra {
 
 // One value per surface-augmented column (surface first), computed for
 // every column on the worker pool: the walker behind the profile-scalar rows.
+// Heights above ground are read only for rules that ask for them (else the
+// columns' heights are NaN above the surface).
 using ProfileRule = double (*)(const cape::ThermoColumn& column);
 Result<std::vector<double>> compute_thermo_profile_scalar(WrfFile& file, std::size_t t, const ComputeOpts& opts,
-                                                          ProfileRule rule);
+                                                          ProfileRule rule, bool with_heights = false);
 
 // The per-column rules of the profile-scalar rows.
 double k_index_rule(const cape::ThermoColumn& column);
