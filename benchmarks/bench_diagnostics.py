@@ -56,6 +56,7 @@ INPUTS = {
     "uvmet10": ["U10", "V10", "COSALPHA", "SINALPHA", "XLAT"], "wspd10": ["U10", "V10"],
     "wdir10": ["U10", "V10", "COSALPHA", "SINALPHA", "XLAT"], "avo": _VORT,
     "pvo": [*_VORT, "T", "P", "PB"], "uhel": ["U", "V", "W", "PH", "PHB", "HGT", "MAPFAC_M"],
+    "convective_temp": [*_THERMO, "PSFC", "T2", "Q2"],
 }
 
 PEER_TIMING = r"""

@@ -19,6 +19,9 @@ ROWS = ["lapse_rate", "lapse_rate_700_500", "lapse_rate_0_3km", "freezing_level"
 # Our row and MetPy's function of (pressure, temperature, dewpoint).
 METPY = {"k_index": "k_index", "total_totals": "total_totals_index", "dcape": "downdraft_cape"}
 SAMPLE_COLUMNS = 40
+# Rows timed against their floor: their raw inputs (bench_diagnostics.INPUTS) read cold plus
+# their counted C library calls.
+FLOORED = ["convective_temp"]
 
 
 def _ours(ctx: Context, path, threads: int) -> dict:
@@ -88,6 +91,20 @@ def run(ctx: Context) -> None:
     print(f"\n  {path.name}: first call of a time on a fresh file, best of {ctx.repeat};"
           f" MetPy scaled from {SAMPLE_COLUMNS} columns to the grid; ratio = MetPy / ours 1t")
     table(["product", "ours 1t", f"ours {wide}t", "MetPy 1t (scaled)", "ratio", "note"], printed)
+    # convective_temp against its floor: its inputs read cold plus its counted C library calls
+    # (its hectopascal samples use the polynomial vapour pressure and call none); lcl_temp
+    # reads the same inputs into the same columns and does nothing per sample.
+    from bench_diagnostics import _floors
+
+    floors = _floors(ctx, path, FLOORED)
+    for name in FLOORED:
+        fl = floors.get("rows", {}).get(name)
+        ours = value(one[name])
+        if fl and ours:
+            print(f"  {name} floor, {path.name}: reads {seconds(fl['read'])} + calls {seconds(fl['math'])}"
+                  f" = {seconds(fl['floor1'])}; ours 1t {seconds(ours)} = {ours / fl['floor1']:.2f}x"
+                  f" (lcl_temp, same inputs and columns: {seconds(value(one['lcl_temp']))})")
+            ctx.results["indices"].setdefault("floors", {})[name] = {**fl, "ours": ours}
     # DCAPE against its floor: its pow and exp calls with the row's own arguments, timed
     # alternately with the row's source search on a sample of columns (thread CPU time).
     for target in (path, ctx.real_file("cdf2")):
