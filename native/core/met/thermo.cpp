@@ -662,7 +662,7 @@ void forget_layers(CapeScratch& s) {
         s.layer_stamp = 1;
     }
     s.layers_kept = 0;
-    for (std::vector<double>* v : {&s.layer_x, &s.layer_log, &s.layer_g, &s.layer_r, &s.layer_tv}) v->clear();
+    s.layer_steps.clear();
 }
 
 // The kept layer start -> end, or null.
@@ -683,15 +683,13 @@ void keep_layer(CapeScratch& s, const CapeScratch::LayerSlot& l, const StepPlan&
     for (; s.layer_slots[i].stamp == s.layer_stamp; i = (i + 1) % kLayerSlots) {
         if (same_bits(s.layer_slots[i].start, l.start)) return;
     }
-    s.layer_slots[i] = {l.start, l.end, s.layer_x.size(), l.count, s.layer_stamp};
+    s.layer_slots[i] = {l.start, l.end, s.layer_steps.size(), l.count, s.layer_stamp};
     ++s.layers_kept;
-    const auto from = [&](const std::vector<double>& v) { return v.begin() + static_cast<std::ptrdiff_t>(l.at); };
-    const auto count = static_cast<std::ptrdiff_t>(l.count);
-    s.layer_x.insert(s.layer_x.end(), from(plan.x), from(plan.x) + count);
-    s.layer_log.insert(s.layer_log.end(), from(plan.step_log), from(plan.step_log) + count);
-    s.layer_g.insert(s.layer_g.end(), from(plan.step_g), from(plan.step_g) + count);
-    s.layer_r.insert(s.layer_r.end(), from(plan.r), from(plan.r) + count);
-    s.layer_tv.insert(s.layer_tv.end(), from(plan.tv), from(plan.tv) + count);
+    for (std::size_t k = l.at; k < l.at + l.count; ++k) {
+        for (const double v : {plan.x[k], plan.step_log[k], plan.step_g[k], plan.r[k], plan.tv[k]}) {
+            s.layer_steps.push_back(v);
+        }
+    }
 }
 
 // Parcel temperatures and excesses of the first n points of plan.x, four
@@ -863,14 +861,15 @@ private:
             double* tvs = s_.tv.data() + at;
             if (levels) {
                 if (const CapeScratch::LayerSlot* l = kept_layer(*kept, start, end)) {
-                    const auto from = [&](const std::vector<double>& v) {
-                        return v.begin() + static_cast<std::ptrdiff_t>(l->at);
-                    };
-                    std::copy_n(from(kept->layer_x), n, xs);
-                    std::copy_n(from(kept->layer_log), n, lg);
-                    std::copy_n(from(kept->layer_g), n, gs);
-                    std::copy_n(from(kept->layer_r), n, rs);
-                    std::copy_n(from(kept->layer_tv), n, tvs);
+                    // Layers are a few steps: one pass, no copy calls.
+                    const double* v = kept->layer_steps.data() + l->at;
+                    for (std::size_t k = 0; k < n; ++k, v += 5) {
+                        xs[k] = v[0];
+                        lg[k] = v[1];
+                        gs[k] = v[2];
+                        rs[k] = v[3];
+                        tvs[k] = v[4];
+                    }
                     return;  // above the LCL: no dry steps
                 }
                 kept->layer_pending.push_back({start, end, at, n, 0});

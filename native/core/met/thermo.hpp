@@ -181,7 +181,8 @@ struct CapeScratch {
         std::uint32_t stamp = 0;
     };
     std::vector<LayerSlot> layer_slots, layer_pending;
-    std::vector<double> layer_x, layer_log, layer_g, layer_r, layer_tv;
+    // Per kept step: midpoint, log(f / g), top, adiabat power, environment Tv.
+    std::vector<double> layer_steps;
     std::size_t layers_kept = 0;
     std::uint32_t layer_stamp = 1;
 };
