@@ -481,8 +481,10 @@ EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, b
         return {p, t, td, Column(*logp), monotone && (p.size() < 2 || p[1] <= p[0])};
     }
     for (std::size_t i = 1; i < p.size(); ++i) {
-        if (!carried) (*logp)[i] = std::log(p[i]);
         if (!(p[i] <= p[i - 1])) monotone = false;
+    }
+    if (!carried) {
+        for (std::size_t i = 1; i < p.size(); ++i) (*logp)[i] = std::log(p[i]);
     }
     return {p, t, td, Column(*logp), monotone};
 }
@@ -656,7 +658,9 @@ std::size_t layer_slot(double start) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-void forget_layers(CapeScratch& s) {
+// Out of line, like the other rare paths of a lift, so that cape_cin_core
+// stays small enough for its phases to be inlined.
+[[gnu::noinline]] void forget_layers(CapeScratch& s) {
     if (++s.layer_stamp == 0) {
         for (CapeScratch::LayerSlot& slot : s.layer_slots) slot.stamp = 0;
         s.layer_stamp = 1;
@@ -785,6 +789,8 @@ public:
     Steps(const Lifted& lp, StepPlan& plan) : lp_(lp), s_(plan) {
         s_.dry.clear();
         if (s_.keep) s_.keep->layer_pending.clear();
+        room_ = std::numeric_limits<std::size_t>::max();
+        for (std::vector<double>* v : buffers()) room_ = std::min(room_, v->size());
     }
 
     std::size_t count() const { return n_; }
@@ -797,7 +803,7 @@ public:
         const bool cross = b1 * b2 < 0.0;
         const double p_cross = cross ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
         segment(p_bottom, p_cross, levels && !cross);
-        segment(p_cross, p_top);
+        if (cross) segment(p_cross, p_top);
     }
 
     // Lifts the midpoints and adds the steps [0, count()) to acc; the state
@@ -844,39 +850,14 @@ private:
         const double step = depth / static_cast<double>(n);
         const std::size_t at = n_;
         n_ += n;
-        for (std::vector<double>* v : {&s_.x, &s_.step_log, &s_.step_g}) {
-            if (v->size() < n_) v->resize(n_);
-        }
+        if (n_ > room_) grow();
+        if (s_.keep && from_kept(start, end, at, n, levels)) return;
         double* xs = s_.x.data() + at;
         double* lg = s_.step_log.data() + at;
         double* gs = s_.step_g.data() + at;
         // No midpoint has a higher pressure than the start, so only a start
         // below the LCL can have dry steps.
         const bool may_be_dry = start > lp_.p_lcl;
-        if (CapeScratch* kept = s_.keep) {
-            for (std::vector<double>* v : {&s_.r, &s_.tv}) {
-                if (v->size() < n_) v->resize(n_);
-            }
-            double* rs = s_.r.data() + at;
-            double* tvs = s_.tv.data() + at;
-            if (levels) {
-                if (const CapeScratch::LayerSlot* l = kept_layer(*kept, start, end)) {
-                    // Layers are a few steps: one pass, no copy calls.
-                    const double* v = kept->layer_steps.data() + l->at;
-                    for (std::size_t k = 0; k < n; ++k, v += 5) {
-                        xs[k] = v[0];
-                        lg[k] = v[1];
-                        gs[k] = v[2];
-                        rs[k] = v[3];
-                        tvs[k] = v[4];
-                    }
-                    return;  // above the LCL: no dry steps
-                }
-                kept->layer_pending.push_back({start, end, at, n, 0});
-            }
-            std::fill_n(rs, n, kNaN);
-            std::fill_n(tvs, n, kNaN);
-        }
         // A step's top is the next one's bottom, start - (k + 1) * step.
         double f = start;
         for (std::size_t k = 0; k < n; ++k) {
@@ -890,9 +871,49 @@ private:
         }
     }
 
+    // With a scratch that keeps layers: fills steps [at, at + n) of the layer
+    // start -> end from it if kept there (true), else marks their adiabat
+    // powers and Tv unknown and, for a layer between levels, has it kept
+    // after the sum. Out of line, so that lifts without kept layers inline
+    // the rest of segment.
+    [[gnu::noinline]] bool from_kept(double start, double end, std::size_t at, std::size_t n, bool levels) {
+        CapeScratch& kept = *s_.keep;
+        double* rs = s_.r.data() + at;
+        double* tvs = s_.tv.data() + at;
+        if (levels) {
+            if (const CapeScratch::LayerSlot* l = kept_layer(kept, start, end)) {
+                // Layers are a few steps: one pass, no copy calls. A kept
+                // layer lies above the LCL: it has no dry steps.
+                const double* v = kept.layer_steps.data() + l->at;
+                for (std::size_t k = 0; k < n; ++k, v += 5) {
+                    s_.x[at + k] = v[0];
+                    s_.step_log[at + k] = v[1];
+                    s_.step_g[at + k] = v[2];
+                    rs[k] = v[3];
+                    tvs[k] = v[4];
+                }
+                return true;
+            }
+            kept.layer_pending.push_back({start, end, at, n, 0});
+        }
+        std::fill_n(rs, n, kNaN);
+        std::fill_n(tvs, n, kNaN);
+        return false;
+    }
+
+    // The per-step buffers, which all have at least room_ elements.
+    std::array<std::vector<double>*, 5> buffers() const { return {&s_.x, &s_.step_log, &s_.step_g, &s_.r, &s_.tv}; }
+
+    // Out of line: rare once a worker's buffers have grown.
+    [[gnu::noinline]] void grow() {
+        room_ = std::max(n_, 2 * room_);
+        for (std::vector<double>* v : buffers()) v->resize(room_);
+    }
+
     const Lifted& lp_;
     StepPlan& s_;
     std::size_t n_ = 0;  // steps so far; the buffers may be longer
+    std::size_t room_ = 0;
 };
 
 }  // namespace
