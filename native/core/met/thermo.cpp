@@ -847,11 +847,11 @@ private:
         if (!(depth > 0.0)) return;
         // The quotient is above 1 here, so truncating it is taking its floor.
         const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(depth / kMaxStep) + 1;
-        const double step = depth / static_cast<double>(n);
         const std::size_t at = n_;
         n_ += n;
         if (n_ > room_) grow();
         if (s_.keep && from_kept(start, end, at, n, levels)) return;
+        const double step = depth / static_cast<double>(n);
         double* xs = s_.x.data() + at;
         double* lg = s_.step_log.data() + at;
         double* gs = s_.step_g.data() + at;
