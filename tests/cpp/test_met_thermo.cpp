@@ -348,8 +348,9 @@ TEST_CASE("the layer integral equals a sum of one-point excesses bit for bit") {
 
 TEST_CASE("lifts sharing one scratch equal fresh lifts bit for bit") {
     // Successive lifts from the levels of one column share their per-level
-    // values through the scratch; a lift that does not continue the column
-    // (other temperatures, repeated or rising pressures, other units) must not.
+    // values and the steps of their layers through the scratch; a lift that
+    // does not continue the column (other temperatures, repeated or rising
+    // pressures, other units) must not.
     const Sounding a = make_sounding();
     Sounding warm = a, repeated = a, rising = a, pascals = a;
     for (std::size_t i = 12; i < warm.t.size(); ++i) warm.t[i] += 1.5;
@@ -380,6 +381,12 @@ TEST_CASE("lifts sharing one scratch equal fresh lifts bit for bit") {
     for (std::size_t k = 0; k + 2 <= a.p.size(); ++k) alternating.push_back({k % 2 ? &warm : &a, k, "sb"});
     std::vector<Lift> under_surface;
     for (std::size_t k = 0; k + 2 <= twin.p.size(); ++k) under_surface.push_back({&twin, k, "sb", true});
+    std::vector<Lift> every_other;  // the column shrinks by two levels
+    for (std::size_t k = 0; k + 2 <= a.p.size(); k += 2) every_other.push_back({&a, k, "sb"});
+    std::vector<Lift> three_parcels;  // the same column again, for other parcels
+    for (std::size_t k = 0; k + 2 <= a.p.size(); ++k) {
+        for (const char* type : {"sb", "ml", "mu"}) three_parcels.push_back({&a, k, type});
+    }
     std::vector<Lift> mixed = levelwise(a, "sb");  // a column of other units in between
     mixed.insert(mixed.begin() + 10, {&pascals, 9, "sb"});
     mixed.insert(mixed.begin() + 20, {&pascals, 3, "ml"});
@@ -388,7 +395,8 @@ TEST_CASE("lifts sharing one scratch equal fresh lifts bit for bit") {
          {std::pair{"levelwise", levelwise(a, "sb")}, {"most unstable", levelwise(a, "mu")},
           {"repeated level", levelwise(repeated, "sb")}, {"rising level", levelwise(rising, "sb")},
           {"Pa and K", levelwise(pascals, "sb")}, {"alternating", alternating}, {"mixed", mixed},
-          {"under a surface", under_surface}}) {
+          {"under a surface", under_surface}, {"every other level", every_other},
+          {"three parcels", three_parcels}}) {
         const std::string name = label;
         CAPTURE(name);
         CapeScratch scratch;

@@ -481,8 +481,10 @@ EnvColumn env_column(Column p, Column t, Column td, std::vector<double>* logp, b
         return {p, t, td, Column(*logp), monotone && (p.size() < 2 || p[1] <= p[0])};
     }
     for (std::size_t i = 1; i < p.size(); ++i) {
-        if (!carried) (*logp)[i] = std::log(p[i]);
         if (!(p[i] <= p[i - 1])) monotone = false;
+    }
+    if (!carried) {
+        for (std::size_t i = 1; i < p.size(); ++i) (*logp)[i] = std::log(p[i]);
     }
     return {p, t, td, Column(*logp), monotone};
 }
@@ -585,7 +587,8 @@ private:
 // falling pressure.
 // WithTv: tv holds the environment's virtual temperature at each point, a
 // NaN is computed and stored there, any other value is taken as it is.
-template <bool WithTv>
+// AtLevels: the points are mostly levels (see EnvColumn::at_walking).
+template <bool WithTv, bool AtLevels = WithTv>
 void moist_excesses(const Lifted& lp, const double* x, const double* tp, double* b, std::size_t n, double* tv) {
     constexpr std::size_t L = kRatioLanes;
     std::size_t from = 0;
@@ -602,7 +605,7 @@ void moist_excesses(const Lifted& lp, const double* x, const double* tp, double*
                 continue;
             }
             ++unknown;
-            const EnvPoint env = lp.env.template at_walking<WithTv>(x[i0 + l], from, last);
+            const EnvPoint env = lp.env.template at_walking<AtLevels>(x[i0 + l], from, last);
             t_env[l] = env.temperature;
             td_env[l] = env.dewpoint;
         }
@@ -638,14 +641,68 @@ struct StepPlan {
     std::vector<double>& r;             // with the levels: each point's adiabat power,
     std::vector<double>& tv;            // and the environment's Tv (NaN: not known)
     std::size_t first_above = 0;        // no level before it lies above the LCL
+    // Where steps of layers between levels are kept for later lifts of the
+    // column (null: not kept). Such a layer starts above the LCL, so at level
+    // 1 or higher: its environment never involves the surface.
+    CapeScratch* keep = nullptr;
 };
+
+constexpr std::size_t kLayerSlots = 256;  // the hash below gives 8 bits
+// At most half the slots are used, so that a probe always ends at a free one.
+constexpr std::size_t kLayersKept = kLayerSlots / 2;
+
+std::size_t layer_slot(double start) {
+    const std::uint64_t key = std::bit_cast<std::uint64_t>(start);
+    return static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ull >> 56);
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Out of line, like the other rare paths of a lift, so that cape_cin_core
+// stays small enough for its phases to be inlined.
+[[gnu::noinline]] void forget_layers(CapeScratch& s) {
+    if (++s.layer_stamp == 0) {
+        for (CapeScratch::LayerSlot& slot : s.layer_slots) slot.stamp = 0;
+        s.layer_stamp = 1;
+    }
+    s.layers_kept = 0;
+    s.layer_steps.clear();
+}
+
+// The kept layer start -> end, or null.
+const CapeScratch::LayerSlot* kept_layer(const CapeScratch& s, double start, double end) {
+    if (s.layers_kept == 0) return nullptr;
+    for (std::size_t i = layer_slot(start);; i = (i + 1) % kLayerSlots) {
+        const CapeScratch::LayerSlot& slot = s.layer_slots[i];
+        if (slot.stamp != s.layer_stamp) return nullptr;
+        if (same_bits(slot.start, start)) return same_bits(slot.end, end) ? &slot : nullptr;
+    }
+}
+
+// Keeps the steps [l.at, l.at + l.count) of plan as the layer l.start -> l.end.
+void keep_layer(CapeScratch& s, const CapeScratch::LayerSlot& l, const StepPlan& plan) {
+    if (s.layers_kept >= kLayersKept) return;
+    if (s.layer_slots.empty()) s.layer_slots.resize(kLayerSlots);
+    std::size_t i = layer_slot(l.start);
+    for (; s.layer_slots[i].stamp == s.layer_stamp; i = (i + 1) % kLayerSlots) {
+        if (same_bits(s.layer_slots[i].start, l.start)) return;
+    }
+    s.layer_slots[i] = {l.start, l.end, s.layer_steps.size(), l.count, s.layer_stamp};
+    ++s.layers_kept;
+    for (std::size_t k = l.at; k < l.at + l.count; ++k) {
+        for (const double v : {plan.x[k], plan.step_log[k], plan.step_g[k], plan.r[k], plan.tv[k]}) {
+            s.layer_steps.push_back(v);
+        }
+    }
+}
 
 // Parcel temperatures and excesses of the first n points of plan.x, four
 // adiabats side by side (spare lanes repeat the last point). The buffers
 // only grow, so that a worker's lifts stop allocating.
 // With `known`, plan.r and plan.tv hold the points' adiabat powers and
 // environment Tv where known (NaN elsewhere); the missing ones are filled in.
-void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n, bool known = false) {
+// at_levels: the points are mostly levels.
+void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n, bool known = false, bool at_levels = true) {
     if (plan.tp.size() < n) plan.tp.resize(n);
     if (plan.b.size() < n) plan.b.resize(n);
     for (std::size_t i0 = 0; i0 < n; i0 += 4) {
@@ -661,8 +718,10 @@ void lift_planned(const Lifted& lp, StepPlan& plan, std::size_t n, bool known = 
         satlift_lanes<4>(x, r, label, w_label, tp);
         for (std::size_t l = 0; l < 4 && i0 + l < n; ++l) plan.tp[i0 + l] = tp[l];
     }
-    if (known) {
+    if (known && at_levels) {
         moist_excesses<true>(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, plan.tv.data());
+    } else if (known) {
+        moist_excesses<true, false>(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, plan.tv.data());
     } else {
         moist_excesses<false>(lp, plan.x.data(), plan.tp.data(), plan.b.data(), n, nullptr);
     }
@@ -727,23 +786,35 @@ void lift_levels_above_lcl(const Lifted& lp, StepPlan& plan, LevelValues& levels
 // over the steps in order.
 class Steps {
 public:
-    Steps(const Lifted& lp, StepPlan& plan) : lp_(lp), s_(plan) { s_.dry.clear(); }
+    Steps(const Lifted& lp, StepPlan& plan) : lp_(lp), s_(plan) {
+        s_.dry.clear();
+        if (s_.keep) s_.keep->layer_pending.clear();
+        room_ = std::numeric_limits<std::size_t>::max();
+        for (std::vector<double>* v : buffers()) room_ = std::min(room_, v->size());
+    }
 
     std::size_t count() const { return n_; }
 
     // The layer p_bottom -> p_top with its ends' excesses, split at the
-    // zero crossing when they differ in sign.
-    void range(double p_bottom, double b1, double p_top, double b2) {
+    // zero crossing when they differ in sign. levels: both ends are levels,
+    // so that later lifts of the column may walk the same layer.
+    void range(double p_bottom, double b1, double p_top, double b2, bool levels = false) {
         if (p_bottom <= p_top) return;
-        const double p_cross = b1 * b2 < 0.0 ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
-        segment(p_bottom, p_cross);
-        segment(p_cross, p_top);
+        const bool cross = b1 * b2 < 0.0;
+        const double p_cross = cross ? p_bottom - (p_top - p_bottom) * b1 / (b2 - b1) : p_top;
+        segment(p_bottom, p_cross, levels && !cross);
+        if (cross) segment(p_cross, p_top);
     }
 
     // Lifts the midpoints and adds the steps [0, count()) to acc; the state
     // before step `snap` (if any) goes to *at_snap.
     void sum(BuoyancyIntegral& acc, std::size_t snap, BuoyancyIntegral* at_snap) {
-        lift_planned(lp_, s_, n_);
+        if (s_.keep) {
+            lift_planned(lp_, s_, n_, true, false);
+            for (const CapeScratch::LayerSlot& l : s_.keep->layer_pending) keep_layer(*s_.keep, l, s_);
+        } else {
+            lift_planned(lp_, s_, n_);
+        }
         // Only a layer starting below the LCL has dry steps; their lanes above are wasted.
         for (const std::size_t i : s_.dry) s_.b[i] = lp_.excess(s_.x[i]);
         const std::size_t n = count();
@@ -770,24 +841,24 @@ public:
 
 private:
     // Steps of at most kMaxStep from start to end.
-    void segment(double start, double end) {
+    // levels: a layer between two levels, which the scratch may keep.
+    void segment(double start, double end, bool levels = false) {
         const double depth = start - end;
         if (!(depth > 0.0)) return;
         // The quotient is above 1 here, so truncating it is taking its floor.
         const std::size_t n = depth <= kMaxStep ? 1 : static_cast<std::size_t>(depth / kMaxStep) + 1;
-        const double step = depth / static_cast<double>(n);
         const std::size_t at = n_;
         n_ += n;
-        for (std::vector<double>* v : {&s_.x, &s_.step_log, &s_.step_g}) {
-            if (v->size() < n_) v->resize(n_);
-        }
+        if (n_ > room_) grow();
+        if (s_.keep && from_kept(start, end, at, n, levels)) return;
+        const double step = depth / static_cast<double>(n);
         double* xs = s_.x.data() + at;
         double* lg = s_.step_log.data() + at;
         double* gs = s_.step_g.data() + at;
-        // A step's top is the next one's bottom, start - (k + 1) * step. No
-        // midpoint has a higher pressure than the start, so only a start
+        // No midpoint has a higher pressure than the start, so only a start
         // below the LCL can have dry steps.
         const bool may_be_dry = start > lp_.p_lcl;
+        // A step's top is the next one's bottom, start - (k + 1) * step.
         double f = start;
         for (std::size_t k = 0; k < n; ++k) {
             const double g = k + 1 == n ? end : start - static_cast<double>(k + 1) * step;
@@ -800,9 +871,49 @@ private:
         }
     }
 
+    // With a scratch that keeps layers: fills steps [at, at + n) of the layer
+    // start -> end from it if kept there (true), else marks their adiabat
+    // powers and Tv unknown and, for a layer between levels, has it kept
+    // after the sum. Out of line, so that lifts without kept layers inline
+    // the rest of segment.
+    [[gnu::noinline]] bool from_kept(double start, double end, std::size_t at, std::size_t n, bool levels) {
+        CapeScratch& kept = *s_.keep;
+        double* rs = s_.r.data() + at;
+        double* tvs = s_.tv.data() + at;
+        if (levels) {
+            if (const CapeScratch::LayerSlot* l = kept_layer(kept, start, end)) {
+                // Layers are a few steps: one pass, no copy calls. A kept
+                // layer lies above the LCL: it has no dry steps.
+                const double* v = kept.layer_steps.data() + l->at;
+                for (std::size_t k = 0; k < n; ++k, v += 5) {
+                    s_.x[at + k] = v[0];
+                    s_.step_log[at + k] = v[1];
+                    s_.step_g[at + k] = v[2];
+                    rs[k] = v[3];
+                    tvs[k] = v[4];
+                }
+                return true;
+            }
+            kept.layer_pending.push_back({start, end, at, n, 0});
+        }
+        std::fill_n(rs, n, kNaN);
+        std::fill_n(tvs, n, kNaN);
+        return false;
+    }
+
+    // The per-step buffers, which all have at least room_ elements.
+    std::array<std::vector<double>*, 5> buffers() const { return {&s_.x, &s_.step_log, &s_.step_g, &s_.r, &s_.tv}; }
+
+    // Out of line: rare once a worker's buffers have grown.
+    [[gnu::noinline]] void grow() {
+        room_ = std::max(n_, 2 * room_);
+        for (std::vector<double>* v : buffers()) v->resize(room_);
+    }
+
     const Lifted& lp_;
     StepPlan& s_;
     std::size_t n_ = 0;  // steps so far; the buffers may be longer
+    std::size_t room_ = 0;
 };
 
 }  // namespace
@@ -894,11 +1005,13 @@ std::size_t surface_augmented_column(Column p_in, Column t_in, Column td_in, Col
 // effective layer) sees the previous lift's column less its lowest level,
 // under a new surface: the levels' logs and adiabat powers carry over where
 // the pressures are the same, and the environment's Tv where the bracketing
-// pair is too. Returns whether the logs did.
-bool carry_levels(CapeScratch& s) {
+// pair is too. Returns whether the logs did; same_env tells whether both
+// columns are monotone and their levels from 1 up are the same.
+bool carry_levels(CapeScratch& s, bool& same_env) {
     const std::size_t n = s.p.size(), m = s.prev_p.size();
     s.level_r.assign(n, kNaN);
     s.level_tv.assign(n, kNaN);
+    same_env = false;
     if (n < 2 || m < n || s.prev_logp.size() != m || s.prev_r.size() != m || s.prev_tv.size() != m) return false;
     const std::size_t d = m - n;
     const auto same_tail = [&](const std::vector<double>& a, const std::vector<double>& b) {
@@ -912,7 +1025,8 @@ bool carry_levels(CapeScratch& s) {
     }
     // Both columns monotone and one level apart: below level 1 the first
     // pair bracketing a level is the same pair of both.
-    if (d == 1 && s.monotone && same_tail(s.t, s.prev_t) && same_tail(s.td, s.prev_td)) {
+    same_env = s.monotone && same_tail(s.t, s.prev_t) && same_tail(s.td, s.prev_td);
+    if (d == 1 && same_env) {
         // The levels below p[1] are a tail of the column.
         std::size_t i = 2;
         while (i < n && !(s.p[i] < s.p[1])) ++i;
@@ -1020,20 +1134,22 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
     Steps steps(lp, plan);
     std::size_t snap = p_top >= p_lcl - kPressureTolerance ? 0 : kNever;
 
-    const auto layer = [&](double bottom, double b_bottom, double top, double b_top) {
+    // levels: both ends are levels.
+    const auto layer = [&](double bottom, double b_bottom, double top, double b_top, bool levels) {
         if (snap == kNever && top <= p_top && p_top < bottom) {
             const double b_cut = lp.excess(p_top);
             steps.range(bottom, b_bottom, p_top, b_cut);
             snap = steps.count();
             steps.range(p_top, b_cut, top, b_top);
         } else {
-            steps.range(bottom, b_bottom, top, b_top);
+            steps.range(bottom, b_bottom, top, b_top, levels);
             if (snap == kNever && std::fabs(top - p_top) <= kPressureTolerance) snap = steps.count();
         }
     };
     // The levels' excesses come in the order lift_levels_above_lcl listed them.
     const std::vector<double>& level_b = plan.level_b;
     double bottom = p_lcl, b_bottom = level_b[0];
+    bool bottom_level = false;
     std::size_t j = 1;
     for (std::size_t i = plan.first_above; i < p.size(); ++i) {
         if (bottom <= el_p + kPressureTolerance) break;
@@ -1042,11 +1158,12 @@ MoistResult moist_integral(const Lifted& lp, double dry_sum, double el_p, double
         if (!(p[i] < bottom - kPressureTolerance)) continue;
         const double top = p[i] > el_p ? p[i] : el_p;
         const double b_top = p[i] > el_p ? b_level : lp.excess(el_p);
-        layer(bottom, b_bottom, top, b_top);
+        layer(bottom, b_bottom, top, b_top, bottom_level && p[i] > el_p);
         bottom = top;
         b_bottom = b_top;
+        bottom_level = p[i] > el_p;
     }
-    if (bottom > el_p) layer(bottom, b_bottom, el_p, lp.excess(el_p));
+    if (bottom > el_p) layer(bottom, b_bottom, el_p, lp.excess(el_p), false);
 
     BuoyancyIntegral acc{dry_sum, dry_sum, p_lcl};
     BuoyancyIntegral at_snap = acc;
@@ -1069,7 +1186,8 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
         now->swap(*prev);
     }
     surface_augmented_column(p_in, t_in, td_in, z_in, psfc, tsfc, tdsfc, s);
-    const bool carried = carry_levels(s);
+    bool same_env = false;
+    const bool carried = carry_levels(s, same_env);
     const Column p(s.p), t(s.t), td(s.td), z(s.z);
     const Parcel parcel = choose_parcel(p, t, td, ml_depth, mu_depth, parcel_type);
 
@@ -1084,6 +1202,13 @@ CapeCin cape_cin_core(Column p_in, Column t_in, Column td_in, Column z_in, doubl
     if (!s.monotone) std::fill(s.level_tv.begin(), s.level_tv.end(), kNaN);
 
     StepPlan plan{s.step_x, s.step_tp, s.step_b, s.step_log, s.step_g, s.step_dry, s.level_b, s.point_r, s.point_tv};
+    // Layers are kept from the second lift of a column on: a column lifted
+    // once pays for keeping them and never uses them.
+    if (same_env && s.monotone) {
+        plan.keep = &s;
+    } else if (s.layers_kept > 0) {
+        forget_layers(s);
+    }
     LevelValues levels{s.level_r, s.level_tv};
     const std::optional<double> el_p = equilibrium_pressure(lp, plan, levels);
     if (!el_p) return {0.0, 0.0, lcl_height, kNaN};

@@ -8,6 +8,7 @@
 // above ground. Spans are borrowed and never modified. Callers pass non-empty
 // columns of equal length.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -170,6 +171,20 @@ struct CapeScratch {
     // column, so that lifts from successive levels of one column share them.
     std::vector<double> level_r, level_tv, prev_p, prev_t, prev_td, prev_logp, prev_r, prev_tv;
     bool monotone = false;
+    // The steps of moist layers between two levels, kept for later lifts in
+    // the same column: neither the steps nor the environment at them depend
+    // on the parcel. Slots are keyed by the layer's lower end and in use
+    // while their stamp is the current one.
+    struct LayerSlot {
+        double start = 0.0, end = 0.0;
+        std::size_t at = 0, count = 0;
+        std::uint32_t stamp = 0;
+    };
+    std::vector<LayerSlot> layer_slots, layer_pending;
+    // Per kept step: midpoint, log(f / g), top, adiabat power, environment Tv.
+    std::vector<double> layer_steps;
+    std::size_t layers_kept = 0;
+    std::uint32_t layer_stamp = 1;
 };
 
 // CAPE, CIN, LCL and LFC heights of a surface ("sb" or any other text),
