@@ -478,15 +478,16 @@ Result<std::vector<double>> Hdf5File::Impl::read_values(const DatasetInfo& info,
     auto region = make_region(*src, info, t, sizeof(double));
     if (!region) return std::unexpected(region.error());
     const std::size_t n = static_cast<std::size_t>(region->elements);
-    out = fresh_doubles(n);
+    // Values of chunks never written read as the fill value; every other
+    // layout writes each value, so only a zero-filled chunked read needs the
+    // array cleared.
+    double fill = 0.0;
+    if (l.cls == Layout::Chunked && !info.fill.empty()) convert(info.kind, info.big_endian, info.fill.data(), 1, &fill);
+    out = l.cls == Layout::Chunked && fill == 0.0 ? fresh_doubles(n) : fresh_doubles_for_overwrite(n);
     DoubleTarget target{out.data(), info.kind, info.big_endian, info.elem_size};
 
     if (l.cls == Layout::Chunked) {
-        if (!info.fill.empty()) {
-            double v;
-            convert(info.kind, info.big_endian, info.fill.data(), 1, &v);
-            if (v != 0.0) std::fill(out.begin(), out.end(), v);
-        }
+        if (fill != 0.0) std::fill(out.begin(), out.end(), fill);
         auto r = read_chunked(*src, info, *region, t, target);
         if (!r) return std::unexpected(r.error());
     } else {
