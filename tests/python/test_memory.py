@@ -59,3 +59,22 @@ def test_release_memory_frees_what_is_kept(large_files):
     del f, value
     assert wrf.release_memory() >= 2 * 8 * np.prod([LARGE[k] for k in ("nx", "ny", "nz")])
     assert wrf.release_memory() == 0
+
+
+@pytest.mark.parametrize("fill", [0.0, -5.0])
+def test_unwritten_chunks_read_as_fill_in_recycled_storage(tmp_path, fill):
+    h5py = pytest.importorskip("h5py")
+    shape = (1, LARGE["nz"], LARGE["ny"], LARGE["nx"])
+    dirty = np.full(shape, 7.0, dtype="f4")
+    path = tmp_path / "gaps.nc"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("T", data=dirty, chunks=(1, 8, LARGE["ny"], LARGE["nx"]))
+        gaps = f.create_dataset("GAPS", shape=shape, dtype="f4", chunks=(1, 8, LARGE["ny"], LARGE["nx"]),
+                                fillvalue=fill)
+        gaps[0, 8:16] = 1.5
+    expected = np.full(shape[1:], fill)
+    expected[8:16] = 1.5
+    f = wrf.WrfFile(str(path))
+    for _ in range(2):
+        f.getvar("T", timeidx=0)  # dropped at once: its storage, full of 7.0, serves the next read
+        np.testing.assert_array_equal(f.getvar("GAPS", timeidx=0), expected)
