@@ -53,6 +53,15 @@ def test_results_outlive_their_file_and_recycled_storage_starts_clean(large_file
         wrf.set_num_threads(0)
 
 
+def test_all_times_stack_equals_each_time(large_files):
+    # Each time's array is recycled into the next time's computation once stacked.
+    path = large_files["NETCDF4"]
+    for name in ("pressure", "dbz", "uvmet"):
+        stacked = wrf.WrfFile(path).getvar_all_times(name)
+        each = [wrf.WrfFile(path).getvar(name, timeidx=t) for t in range(LARGE["nt"])]
+        np.testing.assert_array_equal(stacked.ravel(), np.stack(each).ravel(), err_msg=name)
+
+
 def test_release_memory_frees_what_is_kept(large_files):
     f = wrf.WrfFile(large_files["NETCDF3_64BIT_OFFSET"])
     value = f.getvar("pressure", timeidx=0)
