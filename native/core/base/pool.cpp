@@ -81,6 +81,7 @@ std::optional<std::vector<double>> take(std::size_t n) {
 }
 
 void give(std::vector<double>&& values) noexcept {
+    if (values.capacity() == 0) return;  // moved from: nothing to keep, no lock to take
     std::vector<Entry> freed;
     try {
         Entry entry{std::move(values), Clock::now()};
