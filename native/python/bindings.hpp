@@ -28,6 +28,9 @@ nanobind::object run_getvar(WrfFile& file, nanobind::handle name, std::optional<
 std::optional<std::size_t> timeidx_of(nanobind::handle value);
 // The open file behind a WrfFile argument (TypeError naming func otherwise).
 WrfFile& file_of(nanobind::handle wrffile, const char* func);
+// Deleter of a capsule that owns a new'd std::vector<double> under a NumPy
+// array: its values go back to the pool for a later result.
+void recycle_owned(void* values) noexcept;
 // A str or os.PathLike as the operating system's bytes.
 std::string path_bytes(nanobind::handle path, const char* func, const char* arg);
 

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "base/parallel.hpp"
+#include "base/pool.hpp"
 #include "base/text.hpp"
 #include "bindings.hpp"
 #include "engine/compute.hpp"
@@ -42,12 +44,18 @@ nb::object to_array(VarOutput&& out) {
         shape = {out.data.size()};
     }
     auto* owned = new std::vector<double>(std::move(out.data));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+    nb::capsule owner(owned, recycle_owned);
     nb::ndarray<nb::numpy, double> array(owned->data(), shape.size(), shape.data(), owner);
     return nb::cast(std::move(array), nb::rv_policy::reference);
 }
 
 }  // namespace
+
+void recycle_owned(void* values) noexcept {
+    auto* owned = static_cast<std::vector<double>*>(values);
+    recycle(std::move(*owned));
+    delete owned;
+}
 
 WrfFile& file_of(nb::handle wrffile, const char* func) {
     if (!nb::isinstance<PyWrfFile>(wrffile)) {
@@ -139,6 +147,9 @@ void register_getvar(nb::module_& m) {
         "_set_num_threads", [](std::size_t n) { parallel::set_num_threads(n); }, "n"_a,
         "Cap the worker pool at n threads (0 restores the default).");
     m.def("_num_threads", []() { return parallel::num_threads(); }, "Number of worker threads in use.");
+    m.def(
+        "_release_memory", []() { return pool::release(); },
+        "Free the large arrays kept for reuse; the bytes freed.");
 }
 
 }  // namespace wrf::py

@@ -91,7 +91,7 @@ ws::SoundingRequest request_of(nb::handle place, const char* func) {
 
 nb::object array_of(std::vector<double> values) {
     auto* owned = new std::vector<double>(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+    nb::capsule owner(owned, recycle_owned);
     nb::ndarray<nb::numpy, double, nb::ndim<1>> array(owned->data(), {owned->size()}, owner);
     return nb::cast(std::move(array), nb::rv_policy::reference);
 }

@@ -28,7 +28,7 @@ from .api import (
 from ._frontend import ALL_TIMES
 from .interp import CoordPair, interplevel, interpline, ll_to_xy, vertcross, vinterp, xy_to_ll
 from .projection import Projection
-from ._wrf import _num_threads, _set_num_threads
+from ._wrf import _num_threads, _release_memory, _set_num_threads
 
 __all__ = [
     "ALL_TIMES",
@@ -43,6 +43,7 @@ __all__ = [
     "list_variables",
     "ll_to_xy",
     "num_threads",
+    "release_memory",
     "render_sounding_box",
     "render_sounding_ij",
     "render_sounding_latlon",
@@ -91,3 +92,15 @@ def set_num_threads(n: int) -> None:
 def num_threads() -> int:
     """Number of worker threads a computation uses (1 in a forked child)."""
     return _num_threads()
+
+
+def release_memory() -> int:
+    """Free the large arrays kept for reuse now; the number of bytes freed.
+
+    Fields of a closed file and results that are no longer referenced are
+    kept for a few seconds, bounded in size, so that the next time or file
+    reuses their memory instead of mapping it anew. They are freed by the
+    next computation once idle; call this to free them at once, for example
+    before a long pause in a long-running process.
+    """
+    return _release_memory()

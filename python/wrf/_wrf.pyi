@@ -82,6 +82,9 @@ def _set_num_threads(n: int) -> None:
 def _num_threads() -> int:
     """Number of worker threads in use."""
 
+def _release_memory() -> int:
+    """Free the large arrays kept for reuse; the bytes freed."""
+
 def render_sounding_latlon(wrffile, output, lat, lon, timeidx=None):
     """
     Render the sounding of the grid column nearest to lat/lon as a PNG file.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/parallel.hpp"
+#include "base/pool.hpp"
 
 namespace wrf {
 
@@ -28,12 +29,11 @@ bool populate(void* p, std::size_t bytes) {
 #endif
 }
 
-}  // namespace
-
-std::vector<double> fresh_doubles(std::size_t n) {
+// A new array of n zeroed doubles, its pages mapped on the worker pool.
+std::vector<double> mapped_doubles(std::size_t n) {
     constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
     std::vector<double> out;
-    out.reserve(n);
+    out.reserve(pool::room_for(n));
 #ifdef MADV_HUGEPAGE
     // Only whole huge pages inside the array; advisory, nothing changes
     // where it is refused.
@@ -66,8 +66,36 @@ std::vector<double> fresh_doubles(std::size_t n) {
     return out;
 }
 
+}  // namespace
+
+std::vector<double> fresh_doubles(std::size_t n) {
+    if (auto pooled = pool::take(n)) {
+        double* p = pooled->data();
+        parallel::for_blocks(n, [&](std::size_t b, std::size_t e) { std::memset(p + b, 0, (e - b) * sizeof(double)); });
+        return std::move(*pooled);
+    }
+    return mapped_doubles(n);
+}
+
+std::vector<double> fresh_doubles_for_overwrite(std::size_t n) {
+    if (auto pooled = pool::take(n)) return std::move(*pooled);
+    return mapped_doubles(n);
+}
+
+void recycle(std::vector<double>&& values) noexcept { pool::give(std::move(values)); }
+
+std::shared_ptr<const std::vector<double>> share_doubles(std::vector<double>&& values) {
+    auto* owned = new std::vector<double>(std::move(values));
+    // Should the control block fail to allocate, shared_ptr runs the deleter.
+    return std::shared_ptr<const std::vector<double>>(owned, [](const std::vector<double>* v) noexcept {
+        auto* mine = const_cast<std::vector<double>*>(v);
+        recycle(std::move(*mine));
+        delete mine;
+    });
+}
+
 std::vector<double> fresh_copy(const std::vector<double>& values) {
-    std::vector<double> out = fresh_doubles(values.size());
+    std::vector<double> out = fresh_doubles_for_overwrite(values.size());
     const double* src = values.data();
     double* dst = out.data();
     parallel::for_blocks(values.size(), [&](std::size_t b, std::size_t e) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "file/wrf_file.hpp"
 
@@ -60,7 +61,7 @@ Result<SharedField> cached_product(WrfFile& file, const std::optional<std::strin
     cached_product_computations.fetch_add(1, std::memory_order_relaxed);
     Result<std::vector<double>> values = std::forward<Compute>(compute)();
     if (!values) return std::unexpected(values.error());
-    if (!key) return std::make_shared<const std::vector<double>>(std::move(*values));
+    if (!key) return share_doubles(std::move(*values));
     // A cached list of another length is not this product: replace it.
     if (stale) return file.replace_cached_field(*key, std::move(*values));
     return file.store_cached_field(*key, std::move(*values));

@@ -17,7 +17,7 @@ namespace wrf::diag::cape {
 // nz*ny*nx each in the file's order; terrain (m) and surface pressure (hPa),
 // ny*nx.
 struct WrfPythonCapeInputs {
-    std::vector<double> pressure, temperature, qvapor, height, terrain, psfc;
+    RecycledDoubles pressure, temperature, qvapor, height, terrain, psfc;
 };
 
 // Refuses the parcel options these rows have no use for.

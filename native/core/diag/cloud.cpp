@@ -17,7 +17,7 @@ constexpr double kKelvinAbove = 150.0;
 constexpr double kClearDefault = 40.0;  // degC, without any surface temperature
 
 struct Condensate {
-    std::optional<std::vector<double>> qc, qi;
+    Hydrometeor qc, qi;
     const double* cloud() const { return values_or_null(qc); }
     const double* ice() const { return values_or_null(qi); }
     double at(std::size_t i) const { return condensate_at(cloud(), i) + condensate_at(ice(), i); }

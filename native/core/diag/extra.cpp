@@ -380,7 +380,7 @@ Result<std::vector<double>> compute_theta_w(WrfFile& file, std::size_t t, const 
     if (!in) return std::unexpected(in.error());
     const auto& [pf, tf, qf] = *in;
     const double *p = pf->data(), *tc = tf->data(), *q = qf->data();
-    std::vector<double> out = fresh_doubles(pf->size());
+    std::vector<double> out = fresh_doubles_for_overwrite(pf->size());
     parallel::for_blocks(out.size(), [&](std::size_t b, std::size_t e) {
         // Dewpoints of a batch, then its moist adiabats side by side.
         double td[kWetBulbBatch];

@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "file/wrf_file.hpp"
 
 namespace wrf::diag {
 
+// A field read by read_hydrometeor: recycled when the row is done with it.
+using Hydrometeor = std::optional<RecycledDoubles>;
+
 // The variable at time t, or nothing when it cannot be read (zeros).
-inline Result<std::optional<std::vector<double>>> read_hydrometeor(const WrfFile& file, std::size_t t,
+inline Result<Hydrometeor> read_hydrometeor(const WrfFile& file, std::size_t t,
                                                                     const std::string& name, std::size_t expected) {
     auto values = file.read_f64_slice(name, t);
     if (!values) return std::nullopt;
@@ -22,11 +26,11 @@ inline Result<std::optional<std::vector<double>>> read_hydrometeor(const WrfFile
                                                 std::to_string(values->size()) + " values, expected " +
                                                 std::to_string(expected));
     }
-    return std::optional<std::vector<double>>(std::move(*values));
+    return Hydrometeor(std::move(*values));
 }
 
 // The values of a field read by read_hydrometeor, or null for zeros.
-inline const double* values_or_null(const std::optional<std::vector<double>>& field) {
+inline const double* values_or_null(const Hydrometeor& field) {
     return field ? field->data() : nullptr;
 }
 

@@ -35,7 +35,7 @@ constexpr double kFloorZ = 0.001;
 
 struct Inputs {
     SharedField t, p, qv;
-    std::optional<std::vector<double>> qr, qs, qg;
+    Hydrometeor qr, qs, qg;
 };
 
 Result<Inputs> read_inputs(WrfFile& file, std::size_t t) {
@@ -44,7 +44,7 @@ Result<Inputs> read_inputs(WrfFile& file, std::size_t t) {
     Inputs in;
     std::tie(in.t, in.p, in.qv) = std::move(*base);
     const std::size_t volume = file.nz() * file.ny() * file.nx();
-    std::optional<std::vector<double>>* fields[] = {&in.qr, &in.qs, &in.qg};
+    Hydrometeor* fields[] = {&in.qr, &in.qs, &in.qg};
     const char* names[] = {"QRAIN", "QSNOW", "QGRAUP"};
     for (std::size_t i = 0; i < 3; ++i) {
         auto q = read_hydrometeor(file, t, names[i], volume);
@@ -136,7 +136,7 @@ Result<std::vector<double>> compute_dbz(WrfFile& file, std::size_t t, const Comp
     if (!in) return std::unexpected(in.error());
     const Formula formula(opts, in->qs.has_value());
     const PointReader at = point_reader(*in, formula);
-    std::vector<double> out = fresh_doubles(in->t->size());
+    std::vector<double> out = fresh_doubles_for_overwrite(in->t->size());
     double* o = out.data();
     parallel::for_blocks(out.size(), [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) o[i] = at(i);

@@ -322,7 +322,7 @@ double rip_helicity(Strided u, Strided v, Strided z, std::size_t n, std::size_t 
 // has already cached is used as it is.
 struct RipInputs {
     SharedField u, v, geopt, msl;            // cached destaggered fields, where present
-    std::vector<double> us, vs, ph, phb;     // otherwise the raw staggered variables;
+    RecycledDoubles us, vs, ph, phb;         // otherwise the raw staggered variables;
                                              // phb empty when added into ph
     std::size_t nz = 0, ny = 0, nx = 0, plane = 0;
 

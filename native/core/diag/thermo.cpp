@@ -110,7 +110,7 @@ Result<std::vector<double>> by_runs(WrfFile& file, std::size_t t, Run run) {
     const double* p = pf->data();
     const double* tk = tkf->data();
     const double* q = qf->data();
-    std::vector<double> out = fresh_doubles(n);
+    std::vector<double> out = fresh_doubles_for_overwrite(n);  // each run writes its points
     parallel::for_blocks(n, [&](std::size_t b, std::size_t e) {
         double p_hpa[kRun], t_celsius[kRun];
         for (std::size_t i0 = b; i0 < e; i0 += kRun) {

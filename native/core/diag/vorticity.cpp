@@ -32,7 +32,8 @@ struct GridGeometry {
 };
 
 struct VorticityFields {
-    std::vector<double> u, v, mapfac_u, mapfac_v, mapfac_m, f;
+    RecycledDoubles u, v;  // raw staggered winds, dropped with the row
+    std::vector<double> mapfac_u, mapfac_v, mapfac_m, f;
 
     Result<void> validate(const GridGeometry& g) const;
 };
@@ -283,7 +284,7 @@ Result<std::vector<double>> wrf_potential_vorticity(const VorticityFields& fl, c
                                                     const std::vector<double>& theta,
                                                     const std::vector<double>& pressure) {
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz, nxs = g.nxs, nys = g.nys, n2 = g.n2;
-    std::vector<double> out = fresh_doubles(g.n3);
+    std::vector<double> out = fresh_doubles_for_overwrite(g.n3);  // every row of every level
     std::vector<std::optional<PressureGap>> gaps(nz);
     parallel::PerWorker<std::pair<LevelScratch, std::vector<double>>> scratch;
     parallel::parallel_for(nz, [&](std::size_t k) {
@@ -340,7 +341,7 @@ Result<std::vector<double>> compute_avo(WrfFile& file, std::size_t t, const Comp
     auto loaded = load(file, t, false);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& [g, fields] = *loaded;
-    std::vector<double> out = fresh_doubles(g.n3);
+    std::vector<double> out = fresh_doubles_for_overwrite(g.n3);  // every point of every level
     parallel::PerWorker<LevelScratch> scratch;
     parallel::parallel_for(g.nz, [&](std::size_t k) {
         double* plane = out.data() + k * g.n2;

@@ -48,7 +48,7 @@ Result<RotationInputs> rotation_inputs(WrfFile& file, std::size_t t, GetU get_u,
 Result<std::vector<double>> concatenated(const Result<RotationInputs>& in) {
     if (!in) return std::unexpected(in.error());
     const std::size_t n = in->size();
-    std::vector<double> out = fresh_doubles(2 * n);
+    std::vector<double> out = fresh_doubles_for_overwrite(2 * n);
     rotate_to_earth_into(*in->u, *in->v, *in->cosalpha, *in->sinalpha, *in->xlat, in->columns, out.data(),
                          out.data() + n);
     return out;
@@ -58,7 +58,7 @@ Result<std::vector<double>> concatenated(const Result<RotationInputs>& in) {
 Result<std::vector<double>> directions(const Result<RotationInputs>& in) {
     if (!in) return std::unexpected(in.error());
     const std::size_t n = in->size();
-    std::vector<double> out = fresh_doubles(n);
+    std::vector<double> out = fresh_doubles_for_overwrite(n);
     double* o = out.data();
     for_each_rotated(in->u->data(), in->v->data(), in->cosalpha->data(), in->sinalpha->data(), in->xlat->data(), n,
                      in->columns, [o](std::size_t p, double ue, double ve) { o[p] = wind_direction(ue, ve); });

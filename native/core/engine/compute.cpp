@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/buffer.hpp"
 #include "base/text.hpp"
 #include "engine/units.hpp"
 #include "engine/variables.hpp"
@@ -135,7 +136,15 @@ Result<VarOutput> getvar_all_times(WrfFile& file, const std::string& name, const
     if (!first) return first;
     VarOutput out = std::move(*first);
     const std::vector<std::size_t> shape0 = out.shape;
-    out.data.reserve(nt * out.data.size());
+    // Each time's own array is recycled once copied: the next time computes
+    // into it.
+    if (nt > 1) {
+        std::vector<double> all;
+        all.reserve(nt * out.data.size());
+        all.insert(all.end(), out.data.begin(), out.data.end());
+        recycle(std::move(out.data));
+        out.data = std::move(all);
+    }
     for (std::size_t t = 1; t < nt; ++t) {
         auto next = getvar(file, name, t, opts);
         if (!next) return next;
@@ -145,6 +154,7 @@ Result<VarOutput> getvar_all_times(WrfFile& file, const std::string& name, const
                                                     " at t=" + std::to_string(t));
         }
         out.data.insert(out.data.end(), next->data.begin(), next->data.end());
+        recycle(std::move(next->data));
     }
     out.shape.insert(out.shape.begin(), nt);
     return out;

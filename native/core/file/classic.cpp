@@ -352,7 +352,8 @@ struct ClassicNetcdfFile::Impl {
     Result<std::vector<double>> read_values(const Var& v, const Extent& x, bool unpack) const {
         auto total = checked_size(v, x);
         if (!total) return std::unexpected(total.error());
-        std::vector<double> out = fresh_doubles(static_cast<std::size_t>(*total));
+        // The pieces cover the extent: every value is written.
+        std::vector<double> out = fresh_doubles_for_overwrite(static_cast<std::size_t>(*total));
         auto ok = for_pieces(v, x, kReadPiece, [&](std::uint64_t i, std::uint64_t off, std::uint64_t count) {
             return read_converted(v, off, count, unpack, out.data() + i);
         });

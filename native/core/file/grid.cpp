@@ -382,7 +382,7 @@ Result<std::vector<double>> derive_height_agl(WrfFile& file, std::size_t t, bool
     }
     auto z = grid::HeightAglPoints::of(file, t);
     if (!z) return std::unexpected(z.error());
-    std::vector<double> out = fresh_doubles(z->size());
+    std::vector<double> out = fresh_doubles_for_overwrite(z->size());
     double* o = out.data();
     parallel::for_plane_runs(out.size(), file.ny() * file.nx(), [&](std::size_t p, std::size_t c, std::size_t len) {
         for (std::size_t m = 0; m < len; ++m) o[p + m] = z->at(p + m, c + m);
@@ -522,7 +522,8 @@ Result<void> fused_pass(const SliceSource& first, const SliceSource* second, std
 template <class Row>
 Result<std::vector<double>> sum_field(const WrfFile& file, std::size_t t, const char* name, const char* base_name,
                                       std::size_t need, Row row) {
-    std::vector<double> field = fresh_doubles(need);
+    // Every pass below writes each value.
+    std::vector<double> field = fresh_doubles_for_overwrite(need);
     if (!file.adds_in_place()) {
         if (auto ok = read_into(file, t, name, field); !ok) return std::unexpected(ok.error());
         if (auto ok = add_into(file, t, base_name, field, row); !ok) return std::unexpected(ok.error());
@@ -549,7 +550,7 @@ Result<std::vector<double>> theta_field(const WrfFile& file, std::size_t t, Row 
     const std::size_t n = nz * ny * nx;
     auto src = open_exact<1>(file, t, {"T"}, n);
     if (!src) return std::unexpected(src.error());
-    std::vector<double> field = fresh_doubles(n);
+    std::vector<double> field = fresh_doubles_for_overwrite(n);
     auto ok = fused_pass(*(*src)[0], nullptr, field, [](double v) { return v + kThetaOffset; }, row);
     if (!ok) return std::unexpected(ok.error());
     return field;
@@ -587,7 +588,7 @@ Result<std::vector<double>> geopotential_field(const WrfFile& file, std::size_t 
     if (!src) return std::unexpected(src.error());
     const SliceSource& ph = *(*src)[0];
     const SliceSource& phb = *(*src)[1];
-    std::vector<double> field = fresh_doubles(nz * plane);
+    std::vector<double> field = fresh_doubles_for_overwrite(nz * plane);
     double* f = field.data();
     auto ok = for_ranges(plane, kPiece, [&](std::size_t b, std::size_t e) -> Result<void> {
         double* lo = piece_buffers(3);
@@ -617,7 +618,8 @@ template <class Field, class Derive>
 Result<std::vector<double>> row_and_field(WrfFile& file, std::string_view key, std::size_t t, Field field_of,
                                           Derive derive) {
     // Every base field read here lies on the mass grid.
-    std::vector<double> row = fresh_doubles(file.nz() * file.ny() * file.nx());
+    // The field's pass hands the row every value once.
+    std::vector<double> row = fresh_doubles_for_overwrite(file.nz() * file.ny() * file.nx());
     double* o = row.data();
     auto field = field_of(file, t, [&](std::size_t first, std::size_t count, const double* v) {
         for (std::size_t i = 0; i < count; ++i) o[first + i] = derive(v[i]);

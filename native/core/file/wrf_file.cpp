@@ -1,5 +1,6 @@
 #include "file/wrf_file.hpp"
 
+#include "base/buffer.hpp"
 #include "base/text.hpp"
 
 #include <cerrno>
@@ -147,12 +148,12 @@ SharedField WrfFile::cached_field(const std::string& key) const {
 }
 
 SharedField WrfFile::store_cached_field(const std::string& key, std::vector<double> values) {
-    auto field = std::make_shared<const std::vector<double>>(std::move(values));
+    SharedField field = share_doubles(std::move(values));
     return cache_.with([&](auto& cache) { return cache.try_emplace(key, field).first->second; });
 }
 
 SharedField WrfFile::replace_cached_field(const std::string& key, std::vector<double> values) {
-    auto field = std::make_shared<const std::vector<double>>(std::move(values));
+    SharedField field = share_doubles(std::move(values));
     cache_.with([&](auto& cache) { cache[key] = field; });
     return field;
 }

@@ -406,20 +406,61 @@ Result<std::vector<ChunkRecord>> plausible_chunks(const Source& src, const Datas
     return records;
 }
 
+// Whether the chunks of `records` hold every value of the region, so that
+// none keeps the fill value. A record a damaged file repeats, or one off the
+// chunk grid, covers nothing more.
+bool chunks_cover(const DatasetInfo& info, const Region& region, const std::vector<ChunkRecord>& records) {
+    const std::vector<std::uint64_t>& chunk = info.layout.chunk;
+    const std::size_t rank = info.dims.size();
+    if (region.elements == 0) return true;
+    if (chunk.size() < rank || region.start.size() != rank || region.count.size() != rank) return false;
+    std::vector<std::uint64_t> first(rank), cells(rank);
+    std::uint64_t total = 1;  // at most region.elements: each cell holds a value of it
+    for (std::size_t k = 0; k < rank; ++k) {
+        if (chunk[k] == 0) return false;
+        first[k] = region.start[k] / chunk[k];
+        cells[k] = (region.start[k] + region.count[k] - 1) / chunk[k] - first[k] + 1;
+        total *= cells[k];
+    }
+    std::vector<bool> seen(total);
+    std::uint64_t found = 0;
+    for (const ChunkRecord& rec : records) {
+        if (rec.offset.size() < rank) continue;
+        std::uint64_t cell = 0;
+        bool inside = true;
+        for (std::size_t k = 0; k < rank && inside; ++k) {
+            const std::uint64_t c = rec.offset[k] / chunk[k];
+            inside = rec.offset[k] % chunk[k] == 0 && c >= first[k] && c - first[k] < cells[k];
+            cell = cell * cells[k] + (c - first[k]);
+        }
+        if (inside && !seen[cell]) {
+            seen[cell] = true;
+            ++found;
+        }
+    }
+    return found == total;
+}
+
 template <class Target>
-Result<void> read_chunked(const Source& src, const DatasetInfo& info, const Region& region, std::optional<std::uint64_t> t,
-                          const Target& target) {
-    auto records = plausible_chunks(src, info, t);
-    if (!records) return std::unexpected(records.error());
-    std::vector<std::optional<WrfError>> errors(records->size());
-    parallel::parallel_for(records->size(), [&](std::size_t i) {
-        auto r = decode_chunk(src, info, region, (*records)[i], target);
+Result<void> decode_chunks(const Source& src, const DatasetInfo& info, const Region& region,
+                           const std::vector<ChunkRecord>& records, const Target& target) {
+    std::vector<std::optional<WrfError>> errors(records.size());
+    parallel::parallel_for(records.size(), [&](std::size_t i) {
+        auto r = decode_chunk(src, info, region, records[i], target);
         if (!r) errors[i] = r.error();
     });
     for (auto& e : errors) {
         if (e) return std::unexpected(std::move(*e));
     }
     return {};
+}
+
+template <class Target>
+Result<void> read_chunked(const Source& src, const DatasetInfo& info, const Region& region, std::optional<std::uint64_t> t,
+                          const Target& target) {
+    auto records = plausible_chunks(src, info, t);
+    if (!records) return std::unexpected(records.error());
+    return decode_chunks(src, info, region, *records, target);
 }
 
 Result<Region> make_region(const Source& src, const DatasetInfo& info, std::optional<std::uint64_t> t, std::size_t out_size) {
@@ -478,16 +519,25 @@ Result<std::vector<double>> Hdf5File::Impl::read_values(const DatasetInfo& info,
     auto region = make_region(*src, info, t, sizeof(double));
     if (!region) return std::unexpected(region.error());
     const std::size_t n = static_cast<std::size_t>(region->elements);
-    out = fresh_doubles(n);
+    // Values of chunks never written read as the fill value; every other
+    // layout, and chunks that cover the region, write each value, and then
+    // the array needs no clearing.
+    std::vector<ChunkRecord> records;
+    double fill = 0.0;
+    bool gaps = false;
+    if (l.cls == Layout::Chunked) {
+        auto r = plausible_chunks(*src, info, t);
+        if (!r) return std::unexpected(r.error());
+        records = std::move(*r);
+        if (!info.fill.empty()) convert(info.kind, info.big_endian, info.fill.data(), 1, &fill);
+        gaps = !chunks_cover(info, *region, records);
+    }
+    out = gaps && fill == 0.0 ? fresh_doubles(n) : fresh_doubles_for_overwrite(n);
     DoubleTarget target{out.data(), info.kind, info.big_endian, info.elem_size};
 
     if (l.cls == Layout::Chunked) {
-        if (!info.fill.empty()) {
-            double v;
-            convert(info.kind, info.big_endian, info.fill.data(), 1, &v);
-            if (v != 0.0) std::fill(out.begin(), out.end(), v);
-        }
-        auto r = read_chunked(*src, info, *region, t, target);
+        if (gaps && fill != 0.0) std::fill(out.begin(), out.end(), fill);
+        auto r = decode_chunks(*src, info, *region, records, target);
         if (!r) return std::unexpected(r.error());
     } else {
         auto range = stored_range(info, *region);
