@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/wide_lanes.hpp"
+
 namespace wrf::met::humidity {
 
 namespace {
@@ -131,17 +133,6 @@ void PressureWalk::both(double x, double& a, double& b) {
     a = a_[i] + f * (a_[i + 1] - a_[i]);
     b = b_[i] + f * (b_[i + 1] - b_[i]);
 }
-
-// Built for AVX2 as well where the compiler can pick the build at run time;
-// every lane is the same IEEE arithmetic either way (no contraction).
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define WRF_WIDE_LANES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef WRF_WIDE_LANES
-#define WRF_WIDE_LANES
-#endif
 
 WRF_WIDE_LANES
 void mixing_ratios(const double* __restrict p, const double* __restrict t, double* __restrict out, std::size_t n) {
