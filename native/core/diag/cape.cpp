@@ -231,15 +231,25 @@ Result<ModelLevels> read_model_levels(WrfFile& file, std::size_t t, bool with_he
 }
 
 void ModelLevels::put(std::size_t c, ThermoColumn& out, std::size_t at, bool cap) const {
+    put_tile(c, 1, &out, at, cap);
+}
+
+void ModelLevels::put_tile(std::size_t c0, std::size_t m, ThermoColumn* out, std::size_t at, bool cap) const {
     const double *p = p_hpa->data(), *t = tc->data(), *w = q->data();
     const double* z = z_agl ? z_agl->data() : nullptr;
+    // Level by level across the tile: neighbouring columns share cache lines
+    // and pages of each level, where one column alone strides a plane apart.
     for (std::size_t k = 0; k < nz; ++k) {
-        const std::size_t i = k * plane + c;
-        const double td = humidity::dewpoint(p[i], w[i]);
-        out.p[at + k] = p[i];
-        out.t[at + k] = t[i];
-        out.td[at + k] = cap ? capped(td, t[i]) : td;
-        out.z[at + k] = z ? z[i] : kNaN;
+        const std::size_t row = k * plane + c0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t i = row + j;
+            const double td = humidity::dewpoint(p[i], w[i]);
+            ThermoColumn& o = out[j];
+            o.p[at + k] = p[i];
+            o.t[at + k] = t[i];
+            o.td[at + k] = cap ? capped(td, t[i]) : td;
+            o.z[at + k] = z ? z[i] : kNaN;
+        }
     }
 }
 
@@ -264,24 +274,37 @@ Result<ThermoInputs> read_thermo_inputs(WrfFile& file, std::size_t t, std::optio
 namespace {
 
 // The surface level (dewpoint capped at its temperature) followed by the
-// model levels, whose dewpoints are capped when cap_levels.
-void augmented_column(const ThermoInputs& in, std::size_t c, ThermoColumn& out, bool cap_levels) {
+// model levels, whose dewpoints are capped when cap_levels: columns c0 ..
+// c0 + m - 1 into out[0 .. m - 1].
+void augmented_columns(const ThermoInputs& in, std::size_t c0, std::size_t m, ThermoColumn* out, bool cap_levels) {
     const std::size_t n = in.levels.nz + 1;
-    out.p.resize(n);
-    out.t.resize(n);
-    out.td.resize(n);
-    out.z.resize(n);
-    out.p[0] = (*in.psfc)[c] / 100.0;
-    out.t[0] = in.t2[c] - kZeroCelsius;
-    out.td[0] = capped(humidity::dewpoint(out.p[0], in.q2[c]), out.t[0]);
-    out.z[0] = 0.0;
-    in.levels.put(c, out, 1, cap_levels);
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t c = c0 + j;
+        ThermoColumn& o = out[j];
+        o.p.resize(n);
+        o.t.resize(n);
+        o.td.resize(n);
+        o.z.resize(n);
+        o.p[0] = (*in.psfc)[c] / 100.0;
+        o.t[0] = in.t2[c] - kZeroCelsius;
+        o.td[0] = capped(humidity::dewpoint(o.p[0], in.q2[c]), o.t[0]);
+        o.z[0] = 0.0;
+    }
+    in.levels.put_tile(c0, m, out, 1, cap_levels);
+}
+
+void augmented_column(const ThermoInputs& in, std::size_t c, ThermoColumn& out, bool cap_levels) {
+    augmented_columns(in, c, 1, &out, cap_levels);
 }
 
 }  // namespace
 
 void build_surface_augmented_thermo_column(const ThermoInputs& in, std::size_t c, ThermoColumn& out) {
     augmented_column(in, c, out, true);
+}
+
+void build_surface_augmented_thermo_columns(const ThermoInputs& in, std::size_t c0, std::size_t m, ThermoColumn* out) {
+    augmented_columns(in, c0, m, out, true);
 }
 
 // ---- effective inflow layer ----

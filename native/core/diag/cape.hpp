@@ -61,6 +61,8 @@ struct ModelLevels {
     // index `at` on; dewpoints from pressure and mixing ratio, capped at the
     // temperature when `cap`; heights NaN when not read.
     void put(std::size_t c, ThermoColumn& out, std::size_t at, bool cap) const;
+    // put() of columns c0 .. c0 + m - 1 into out[0 .. m - 1].
+    void put_tile(std::size_t c0, std::size_t m, ThermoColumn* out, std::size_t at, bool cap) const;
 };
 Result<ModelLevels> read_model_levels(WrfFile& file, std::size_t t, bool with_heights);
 
@@ -74,6 +76,9 @@ struct ThermoInputs {
 Result<ThermoInputs> read_thermo_inputs(WrfFile& file, std::size_t t, std::optional<double> lake_interp,
                                         bool with_heights);
 void build_surface_augmented_thermo_column(const ThermoInputs& in, std::size_t column, ThermoColumn& out);
+// The same for columns c0 .. c0 + m - 1 into out[0 .. m - 1], built side by side.
+void build_surface_augmented_thermo_columns(const ThermoInputs& in, std::size_t c0, std::size_t m,
+                                            ThermoColumn* out);
 
 // The effective inflow layer of one column.
 struct EffectiveLayer {

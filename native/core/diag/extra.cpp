@@ -1,6 +1,7 @@
 #include "diag/extra.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -62,12 +63,15 @@ Result<std::vector<double>> compute_thermo_profile_scalar(WrfFile& file, std::si
     if (!in) return std::unexpected(in.error());
     const std::size_t plane = in->levels.plane;
     std::vector<double> out = fresh_doubles(plane);
-    parallel::PerWorker<ThermoColumn> columns;
+    // Columns are built a tile at a time (level by level across neighbours).
+    constexpr std::size_t kTile = 8;
+    parallel::PerWorker<std::array<ThermoColumn, kTile>> columns;
     parallel::parallel_for_range(plane, [&](std::size_t b, std::size_t e) {
-        ThermoColumn& column = columns.local();
-        for (std::size_t c = b; c < e; ++c) {
-            cape::build_surface_augmented_thermo_column(*in, c, column);
-            out[c] = rule(column);
+        std::array<ThermoColumn, kTile>& tile = columns.local();
+        for (std::size_t c = b; c < e; c += kTile) {
+            const std::size_t m = std::min(kTile, e - c);
+            cape::build_surface_augmented_thermo_columns(*in, c, m, tile.data());
+            for (std::size_t j = 0; j < m; ++j) out[c + j] = rule(tile[j]);
         }
     });
     return out;
