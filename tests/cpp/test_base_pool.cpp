@@ -124,6 +124,14 @@ TEST_CASE("the pool keeps to its bounds") {
         CHECK_FALSE(pool::take(3 * kDoublesPerMiB));
         CHECK(pool::state().arrays == 1);
         CHECK(pool::state().bytes == 8 * kMiB);
+        // Smallest first, and a field far larger than a small request stays.
+        pool::give(filled(5 * kDoublesPerMiB, 4.0));
+        pool::give(filled(3 * kDoublesPerMiB, 5.0));
+        CHECK_FALSE(pool::take(2 * kDoublesPerMiB));
+        CHECK(pool::state().arrays == 2);
+        CHECK(pool::state().bytes == 13 * kMiB);
+        CHECK_FALSE(pool::take(1 * kDoublesPerMiB + 1));
+        CHECK(pool::state().arrays == 2);
     }
     SUBCASE("lowering the limits applies them at once; release empties the pool") {
         FreshPool guard;

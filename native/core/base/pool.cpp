@@ -69,11 +69,20 @@ std::optional<std::vector<double>> take(std::size_t n) {
             p.entries.erase(p.entries.begin() + static_cast<std::ptrdiff_t>(best));
             return;
         }
-        // The caller maps `want` new bytes: free as many pooled ones first.
+        // The caller maps `want` new bytes: free as many pooled ones first,
+        // the smallest first. Arrays over four times the request stay: a small
+        // request (a plane beside 3-D fields) would otherwise throw out a
+        // field the next call reads into, for a few megabytes.
         std::size_t dropped = 0;
-        while (dropped < want && !p.entries.empty()) {
-            dropped += bytes_of(p.entries.front().values);
-            p.evict(0, freed);
+        while (dropped < want) {
+            std::size_t pick = p.entries.size();
+            for (std::size_t i = 0; i < p.entries.size(); ++i) {
+                const std::size_t b = bytes_of(p.entries[i].values);
+                if (b / 4 <= want && (pick == p.entries.size() || b < bytes_of(p.entries[pick].values))) pick = i;
+            }
+            if (pick == p.entries.size()) break;
+            dropped += bytes_of(p.entries[pick].values);
+            p.evict(pick, freed);
         }
     });
     if (out) out->resize(n);

@@ -6,8 +6,10 @@
 //
 // Memory stays honest: the pool is bounded in bytes and in arrays, an array
 // nobody took for max_idle is freed on the next pool operation, and a request
-// the pool cannot serve first frees as many pooled bytes as it asks for, so
-// pooled memory never raises the process's peak above what it held before.
+// the pool cannot serve first frees as many pooled bytes as it asks for (the
+// smallest arrays first, none over four times the request), so pooled memory
+// raises the process's peak by at most such a small request, and only while
+// every pooled array is far larger.
 #include <chrono>
 #include <cstddef>
 #include <optional>
