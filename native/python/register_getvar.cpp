@@ -51,11 +51,7 @@ nb::object to_array(VarOutput&& out) {
 
 }  // namespace
 
-void recycle_owned(void* values) noexcept {
-    auto* owned = static_cast<std::vector<double>*>(values);
-    recycle(std::move(*owned));
-    delete owned;
-}
+void recycle_owned(void* values) noexcept { wrf::recycle_owned(static_cast<std::vector<double>*>(values)); }
 
 WrfFile& file_of(nb::handle wrffile, const char* func) {
     if (!nb::isinstance<PyWrfFile>(wrffile)) {

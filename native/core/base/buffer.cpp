@@ -84,13 +84,16 @@ std::vector<double> fresh_doubles_for_overwrite(std::size_t n) {
 
 void recycle(std::vector<double>&& values) noexcept { pool::give(std::move(values)); }
 
+void recycle_owned(std::vector<double>* owned) noexcept {
+    recycle(std::move(*owned));
+    delete owned;
+}
+
 std::shared_ptr<const std::vector<double>> share_doubles(std::vector<double>&& values) {
     auto* owned = new std::vector<double>(std::move(values));
     // Should the control block fail to allocate, shared_ptr runs the deleter.
     return std::shared_ptr<const std::vector<double>>(owned, [](const std::vector<double>* v) noexcept {
-        auto* mine = const_cast<std::vector<double>*>(v);
-        recycle(std::move(*mine));
-        delete mine;
+        recycle_owned(const_cast<std::vector<double>*>(v));
     });
 }
 

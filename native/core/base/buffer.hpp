@@ -24,6 +24,10 @@ std::vector<double> fresh_doubles_for_overwrite(std::size_t n);
 // Hands a finished array back for reuse by a later fresh_doubles.
 void recycle(std::vector<double>&& values) noexcept;
 
+// recycle() of a heap-held array, then the holder deleted: the last owner's
+// step for shared fields and for arrays lent to NumPy.
+void recycle_owned(std::vector<double>* owned) noexcept;
+
 // Shared ownership of values whose last owner recycles them.
 std::shared_ptr<const std::vector<double>> share_doubles(std::vector<double>&& values);
 

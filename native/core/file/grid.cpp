@@ -38,6 +38,25 @@ Result<std::vector<double>> check_stagger_input(const std::vector<double>& value
 
 }  // namespace
 
+// Each of the nz lower levels of nz + 1 staggered planes averaged with the
+// level above, in place: workers take whole column ranges (grain columns at
+// least) and walk them upwards, so a level is written only after the level
+// below has read it; row(first, count, values) sees each finished run.
+template <class Row>
+void average_levels_in_place(double* d, std::size_t plane, std::size_t nz, std::size_t grain, Row row) {
+    parallel::parallel_for_range(
+        plane,
+        [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = 0; k < nz; ++k) {
+                double* lo = d + k * plane;
+                const double* hi = lo + plane;
+                for (std::size_t c = b; c < e; ++c) lo[c] = (lo[c] + hi[c]) * kStaggerHalf;
+                row(k * plane + b, e - b, lo + b);
+            }
+        },
+        grain);
+}
+
 // In-place forms: every output index is at or below the input indices still
 // to be read, so one buffer serves both and the tail is cut off at the end.
 Result<std::vector<double>> destagger_x_in_place(std::vector<double> values, std::size_t nz, std::size_t ny,
@@ -76,20 +95,8 @@ Result<std::vector<double>> destagger_z_in_place(std::vector<double> values, std
     if (auto ok = check_stagger_input(values, nzs, ny, nx, nzs, "z"); !ok) return ok;
     const std::size_t plane = ny * nx;
     const std::size_t nz = nzs - 1;
-    double* d = values.data();
-    // A level is written only after the level below has read it, so each
-    // worker takes whole columns and walks them upwards.
     const std::size_t grain = std::max<std::size_t>(1024, parallel::kBlockGrain / std::max<std::size_t>(nz, 1));
-    parallel::parallel_for_range(
-        plane,
-        [&](std::size_t b, std::size_t e) {
-            for (std::size_t k = 0; k < nz; ++k) {
-                double* lo = d + k * plane;
-                const double* hi = lo + plane;
-                for (std::size_t c = b; c < e; ++c) lo[c] = (lo[c] + hi[c]) * kStaggerHalf;
-            }
-        },
-        grain);
+    average_levels_in_place(values.data(), plane, nz, grain, [](std::size_t, std::size_t, const double*) {});
     values.resize(nz * plane);
     return values;
 }
@@ -568,18 +575,7 @@ Result<std::vector<double>> geopotential_field(const WrfFile& file, std::size_t 
         // column, each level written after the level below has read it.
         auto sums = sum_field(file, t, "PH", "PHB", nzs * plane, kNoRow);
         if (!sums) return sums;
-        double* d = sums->data();
-        parallel::parallel_for_range(
-            plane,
-            [&](std::size_t b, std::size_t e) {
-                for (std::size_t k = 0; k < nz; ++k) {
-                    double* lo = d + k * plane;
-                    const double* hi = lo + plane;
-                    for (std::size_t c = b; c < e; ++c) lo[c] = (lo[c] + hi[c]) * grid::kStaggerHalf;
-                    row(k * plane + b, e - b, lo + b);
-                }
-            },
-            kPiece);
+        grid::average_levels_in_place(sums->data(), plane, nz, kPiece, row);
         sums->resize(nz * plane);
         return sums;
     }

@@ -59,7 +59,9 @@ PressureWalk::PressureWalk(Column p, Column a, Column b) : p_(p), a_(a), b_(b) {
     plain_ = failed == 0.0 && std::fabs(pp[0]) <= kMax && std::fabs(pp[n - 1]) <= kMax;
 }
 
-bool PressureWalk::locate(double x, std::size_t& i) {
+// Inline: the block walk below calls it per target, and through the symbol
+// table the call costs more than the search.
+inline bool PressureWalk::locate(double x, std::size_t& i) {
     const std::size_t n = p_.size();
     // A target at or above the cursor's level may belong to an earlier pair.
     if (i_ > 0 && !(x < p_[i_])) i_ = 0;
@@ -83,21 +85,18 @@ void PressureWalk::first(const double* x, double* a, std::size_t n) {
     // The cursor finds the pair of a run of targets that share it; between()
     // then runs on the run's lanes side by side (its expression per lane, so
     // the same bits).
-    const std::size_t top = p_.size();
     std::size_t l = 0;
     while (l < n) {
-        const double at = x[l];
-        if (i_ > 0 && !(at < p_[i_])) i_ = 0;
-        while (i_ + 1 < top && p_[i_ + 1] > at) ++i_;
-        if (!(i_ + 1 < top && p_[i_] >= at)) {
+        std::size_t i = 0;
+        if (!locate(x[l], i)) {
             a[l++] = kNaN;
             continue;
         }
-        const double p0 = p_[i_], p1 = p_[i_ + 1], v0 = a_[i_], v1 = a_[i_ + 1];
+        const double p0 = p_[i], p1 = p_[i + 1], v0 = a_[i], v1 = a_[i + 1];
         // Later targets in [p1, p0) stay on this pair (p0 itself belongs to the
         // pair below, but for the lowest one).
         std::size_t r = l + 1;
-        if (i_ == 0) {
+        if (i == 0) {
             while (r < n && x[r] >= p1 && x[r] <= p0) ++r;
         } else {
             while (r < n && x[r] >= p1 && x[r] < p0) ++r;
